@@ -1,0 +1,459 @@
+#include "platform/Dispatch.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/system_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/Diagnostics.h"
+
+namespace platform {
+namespace {
+
+thread_local DispatchQueue* tCurrentQueue = nullptr;
+
+bool onMainThread() {
+  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+// Marks the running thread as executing on a queue for the duration of one task.
+class CurrentQueueScope {
+ public:
+  explicit CurrentQueueScope(DispatchQueue* queue) : previous_(tCurrentQueue) {
+    tCurrentQueue = queue;
+  }
+  ~CurrentQueueScope() { tCurrentQueue = previous_; }
+  CurrentQueueScope(const CurrentQueueScope&) = delete;
+  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+ private:
+  DispatchQueue* previous_;
+};
+
+void runReporting(DispatchQueue* queue, const Task& task) {
+  CurrentQueueScope scope(queue);
+  try {
+    task();
+  } catch (const std::exception& e) {
+    reportDiagnostic(DiagnosticLevel::Error,
+                     "task on queue '" + queue->label() + "' threw: " + e.what());
+  } catch (...) {
+    reportDiagnostic(DiagnosticLevel::Error, "task on queue '" + queue->label() + "' threw");
+  }
+}
+
+// Waits for a task submitted elsewhere and hands back its exception, if any.
+struct SyncWaiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    error = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return done; });
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Schedules `task` on `executor` at `when`, wrapped so that it runs as a task of `queue`.
+template <class Executor>
+void scheduleAt(Executor executor, std::shared_ptr<DispatchQueue> queue, TimePoint when,
+                Task task) {
+  auto timer = std::make_shared<asio::system_timer>(executor, when);
+  timer->async_wait(
+      [timer, queue = std::move(queue), task = std::move(task)](const std::error_code& ec) {
+        if (ec) return;
+        runReporting(queue.get(), task);
+      });
+}
+
+// A serial queue with an io_context served by one thread of its own.
+class SerialQueue final : public DispatchQueue {
+ public:
+  explicit SerialQueue(std::string label)
+      : DispatchQueue(std::move(label)), state_(std::make_shared<State>()) {
+    // The thread owns the state too, so that it may outlive this object when the last reference
+    // is dropped by a task running on the queue itself.
+    state_->thread = std::thread([state = state_] { state->ctx.run(); });
+    state_->threadId = state_->thread.get_id();
+  }
+
+  ~SerialQueue() override {
+    // Every task and timer holds a reference to the queue, so nothing is pending any more; let
+    // the thread leave its loop.
+    state_->guard.reset();
+    state_->ctx.stop();
+    if (std::this_thread::get_id() == state_->threadId) {
+      state_->thread.detach();
+    } else if (state_->thread.joinable()) {
+      state_->thread.join();
+    }
+  }
+
+  using DispatchQueue::asyncAfter;
+
+  bool isConcurrent() const override { return false; }
+  bool isCurrent() const override { return std::this_thread::get_id() == state_->threadId; }
+
+  void async(Task task) override {
+    asio::post(state_->ctx, [self = shared_from_this(), task = std::move(task)] {
+      runReporting(self.get(), task);
+    });
+  }
+
+  void asyncAfter(TimePoint when, Task task) override {
+    scheduleAt(state_->ctx.get_executor(), shared_from_this(), when, std::move(task));
+  }
+
+  asio::io_context& context() { return state_->ctx; }
+
+ protected:
+  void syncOffQueue(const Task& task) override {
+    SyncWaiter waiter;
+    asio::post(state_->ctx, [self = shared_from_this(), &task, &waiter] {
+      CurrentQueueScope scope(self.get());
+      std::exception_ptr error;
+      try {
+        task();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      waiter.finish(error);
+    });
+    waiter.wait();
+  }
+
+ private:
+  struct State {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::thread thread;
+    std::thread::id threadId;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The global concurrent queue on a small thread pool. Lives for the whole process: it is never
+// destroyed, so that tasks still running at exit never see a destroyed pool.
+class ConcurrentQueue final : public DispatchQueue {
+ public:
+  ConcurrentQueue(std::string label, std::size_t threads)
+      : DispatchQueue(std::move(label)), pool_(threads) {}
+
+  using DispatchQueue::asyncAfter;
+
+  bool isConcurrent() const override { return true; }
+  bool isCurrent() const override { return tCurrentQueue == this; }
+
+  void async(Task task) override {
+    asio::post(pool_, [self = shared_from_this(), task = std::move(task)] {
+      runReporting(self.get(), task);
+    });
+  }
+
+  void asyncAfter(TimePoint when, Task task) override {
+    scheduleAt(pool_.get_executor(), shared_from_this(), when, std::move(task));
+  }
+
+  asio::thread_pool& pool() { return pool_; }
+
+ protected:
+  // A concurrent queue runs synchronous work on the calling thread.
+  void syncOffQueue(const Task& task) override {
+    CurrentQueueScope scope(this);
+    task();
+  }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RunLoop and the main queue
+
+struct RunLoop::Impl {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::mutex signalMutex;
+  std::unique_ptr<asio::signal_set> signals;
+  std::map<int, std::function<void(int)>> signalHandlers;
+
+  void waitForSignal() {
+    signals->async_wait([this](const std::error_code& ec, int signalNumber) {
+      if (ec) return;
+      std::function<void(int)> handler;
+      {
+        std::lock_guard lock(signalMutex);
+        auto it = signalHandlers.find(signalNumber);
+        if (it != signalHandlers.end()) handler = it->second;
+      }
+      waitForSignal();
+      if (handler) runReporting(DispatchQueue::main().get(), [&] { handler(signalNumber); });
+    });
+  }
+};
+
+namespace {
+
+class MainQueue final : public DispatchQueue {
+ public:
+  explicit MainQueue(RunLoop::Impl& loop) : DispatchQueue("main"), loop_(loop) {}
+
+  using DispatchQueue::asyncAfter;
+
+  bool isConcurrent() const override { return false; }
+  bool isCurrent() const override { return onMainThread(); }
+
+  void async(Task task) override {
+    asio::post(loop_.ctx, [this, task = std::move(task)] { runReporting(this, task); });
+  }
+
+  void asyncAfter(TimePoint when, Task task) override {
+    scheduleAt(loop_.ctx.get_executor(), shared_from_this(), when, std::move(task));
+  }
+
+ protected:
+  void syncOffQueue(const Task& task) override {
+    SyncWaiter waiter;
+    asio::post(loop_.ctx, [this, &task, &waiter] {
+      CurrentQueueScope scope(this);
+      std::exception_ptr error;
+      try {
+        task();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      waiter.finish(error);
+    });
+    waiter.wait();
+  }
+
+ private:
+  RunLoop::Impl& loop_;
+};
+
+}  // namespace
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: tasks and timers may still refer to it while the process exits.
+  static RunLoop* loop = new RunLoop();
+  return *loop;
+}
+
+bool RunLoop::isMainThread() const {
+  return onMainThread();
+}
+
+void RunLoop::run() {
+  if (!onMainThread()) {
+    reportDiagnostic(DiagnosticLevel::Error, "the main run loop can only run on the main thread");
+    return;
+  }
+  impl_->ctx.restart();
+  impl_->ctx.run();
+}
+
+void RunLoop::stop() {
+  impl_->ctx.stop();
+}
+
+void RunLoop::runFor(Duration duration) {
+  if (!onMainThread()) {
+    reportDiagnostic(DiagnosticLevel::Error, "the main run loop can only run on the main thread");
+    return;
+  }
+  impl_->ctx.restart();
+  impl_->ctx.run_for(duration);
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration timeout) {
+  if (!onMainThread()) {
+    reportDiagnostic(DiagnosticLevel::Error, "the main run loop can only run on the main thread");
+    return predicate();
+  }
+  // Work done on other threads may make the predicate true without posting to this loop, so the
+  // wait is cut into short slices between which the predicate is asked again.
+  constexpr auto kSlice = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return predicate();
+    impl_->ctx.restart();
+    impl_->ctx.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+  return true;
+}
+
+std::size_t RunLoop::runPending() {
+  if (!onMainThread()) {
+    reportDiagnostic(DiagnosticLevel::Error, "the main run loop can only run on the main thread");
+    return 0;
+  }
+  impl_->ctx.restart();
+  return impl_->ctx.poll();
+}
+
+void RunLoop::addSignalHandler(int signalNumber, std::function<void(int)> handler) {
+  std::lock_guard lock(impl_->signalMutex);
+  const bool first = !impl_->signals;
+  if (first) impl_->signals = std::make_unique<asio::signal_set>(impl_->ctx);
+  std::error_code ec;
+  impl_->signals->add(signalNumber, ec);
+  if (ec) {
+    reportDiagnostic(DiagnosticLevel::Error,
+                     "cannot handle signal " + std::to_string(signalNumber) + ": " + ec.message());
+    return;
+  }
+  impl_->signalHandlers[signalNumber] = std::move(handler);
+  if (first) impl_->waitForSignal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
+  return std::make_shared<SerialQueue>(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+  static auto* queue =
+      new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>(*RunLoop::main().impl_));
+  return *queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global() {
+  static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<ConcurrentQueue>(
+      "global", std::max(2u, std::thread::hardware_concurrency())));
+  return *queue;
+}
+
+DispatchQueue* DispatchQueue::current() {
+  if (tCurrentQueue) return tCurrentQueue;
+  if (onMainThread()) return main().get();
+  return nullptr;
+}
+
+void DispatchQueue::sync(const Task& task) {
+  if (isCurrent()) {
+    task();
+    return;
+  }
+  syncOffQueue(task);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+struct DispatchTimer::Impl : std::enable_shared_from_this<DispatchTimer::Impl> {
+  std::shared_ptr<DispatchQueue> queue;
+  Task handler;
+  asio::any_io_executor executor;
+  // Touched only on the executor, which for a serial queue or the main queue is its one thread.
+  std::unique_ptr<asio::system_timer> timer;
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::size_t> fires{0};
+
+  void arm(std::uint64_t gen, TimePoint deadline, Duration interval) {
+    if (cancelled.load() || gen != generation.load()) return;
+    if (!timer) timer = std::make_unique<asio::system_timer>(executor);
+    timer->expires_at(deadline);
+    timer->async_wait([self = shared_from_this(), gen, deadline, interval](
+                          const std::error_code& ec) { self->fired(ec, gen, deadline, interval); });
+  }
+
+  void fired(const std::error_code& ec, std::uint64_t gen, TimePoint deadline, Duration interval) {
+    if (ec || cancelled.load() || gen != generation.load()) return;
+    fires.fetch_add(1);
+    runReporting(queue.get(), handler);
+    if (interval <= Duration::zero()) return;
+    // Fires that were missed while the handler or the machine was busy are coalesced into one.
+    TimePoint next = deadline + interval;
+    const TimePoint now = WallClock::now();
+    if (next <= now) next += interval * ((now - next) / interval + 1);
+    arm(gen, next, interval);
+  }
+};
+
+namespace {
+
+asio::any_io_executor executorOf(DispatchQueue& queue) {
+  if (auto* serial = dynamic_cast<SerialQueue*>(&queue)) return serial->context().get_executor();
+  if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(&queue)) {
+    return concurrent->pool().get_executor();
+  }
+  return asio::any_io_executor();
+}
+
+}  // namespace
+
+DispatchTimer::DispatchTimer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue,
+                                                     Task handler) {
+  auto impl = std::make_shared<Impl>();
+  if (!queue) queue = DispatchQueue::main();
+  impl->executor = executorOf(*queue);
+  if (!impl->executor) impl->executor = RunLoop::main().impl_->ctx.get_executor();
+  impl->queue = std::move(queue);
+  impl->handler = std::move(handler);
+  return std::shared_ptr<DispatchTimer>(new DispatchTimer(std::move(impl)));
+}
+
+DispatchTimer::~DispatchTimer() {
+  cancel();
+}
+
+void DispatchTimer::schedule(TimePoint start, Duration interval, Duration /*leeway*/) {
+  // Leeway only allows lateness; firing at the deadline always honours it.
+  if (impl_->cancelled.load()) return;
+  const std::uint64_t gen = impl_->generation.fetch_add(1) + 1;
+  asio::post(impl_->executor,
+             [impl = impl_, gen, start, interval] { impl->arm(gen, start, interval); });
+}
+
+void DispatchTimer::cancel() {
+  if (impl_->cancelled.exchange(true)) return;
+  impl_->generation.fetch_add(1);
+  asio::post(impl_->executor, [impl = impl_] {
+    if (impl->timer) impl->timer->cancel();
+  });
+}
+
+bool DispatchTimer::isCancelled() const {
+  return impl_->cancelled.load();
+}
+
+std::size_t DispatchTimer::fireCount() const {
+  return impl_->fires.load();
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchTimer::queue() const {
+  return impl_->queue;
+}
+
+}  // namespace platform

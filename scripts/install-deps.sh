@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running, testing and benchmarking Glowmark needs.
+# Idempotent and non-interactive: when everything is present it only checks and exits.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config clang-format
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime libraries
+  libasio-dev      # dispatch queues, timers, signal handling
+  libfmt-dev       # message formatting
+  libpugixml-dev   # property-list (XML) files: Info.plist and user defaults
+  nlohmann-json3-dev
+  libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
+  # loopback HTTP servers in tests and the local collector
+  libcpp-httplib-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
