@@ -1,0 +1,41 @@
+// The user's home and per-user folders, and the file operations everything that persists state
+// relies on: creating folders with a given mode and replacing a file atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// $HOME when set and non-empty, otherwise the password database entry of the current user.
+// Empty only when neither is available.
+std::filesystem::path homeDirectory();
+
+// $XDG_CONFIG_HOME when set, non-empty and absolute; otherwise ~/.config.
+std::filesystem::path xdgConfigHome();
+// $XDG_DATA_HOME when set, non-empty and absolute; otherwise ~/.local/share.
+std::filesystem::path xdgDataHome();
+// $XDG_CACHE_HOME when set, non-empty and absolute; otherwise ~/.cache.
+std::filesystem::path xdgCacheHome();
+
+// Creates `path` and any missing parents; folders created here get `mode` (before the umask).
+// Folders that already exist keep their mode. Returns false, with an Error diagnostic, on failure.
+bool createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Replaces the file at `path` with `bytes`: the data go to a temporary file in the same folder,
+// which is flushed to disk and then renamed over the target, so a reader sees either the old
+// content or the new, never a part. The folder must exist. The file gets `mode`. Returns false,
+// with an Error diagnostic, on failure; the old content is then untouched.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0600);
+
+// The whole content of a file; nullopt when it cannot be read, with the errno value in
+// `errorNumber` when given (ENOENT for a missing file). Reports nothing: a missing file is often
+// expected, and the caller knows what a failure means.
+std::optional<std::string> readFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+
+}  // namespace platform
