@@ -1,0 +1,158 @@
+#include "Beacon/Logger.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
+
+namespace beacon {
+namespace {
+
+constexpr LogLevel kInitialLevel = LogLevel::Assert;
+
+struct LoggerState {
+  std::mutex mutex;  // serialises reads and writes of the level and the handler
+  LogHandler handler = Logger::defaultLogHandler();
+  // Mirrors of the state above, readable without the lock by `shouldLog`.
+  std::atomic<std::uint32_t> level{static_cast<std::uint32_t>(kInitialLevel)};
+  std::atomic<bool> hasHandler{true};
+  std::atomic<bool> customHandler{false};
+  std::atomic<bool> userDefined{false};
+};
+
+LoggerState& state() {
+  // Never destroyed: log jobs may still run on the global queue while the process exits.
+  static auto* s = new LoggerState();
+  return *s;
+}
+
+platform::SystemLogPriority priorityFor(LogLevel level) {
+  switch (level) {
+    case LogLevel::Verbose:
+    case LogLevel::Debug:
+      return platform::SystemLogPriority::Debug;
+    case LogLevel::Info:
+      return platform::SystemLogPriority::Info;
+    case LogLevel::Warning:
+      return platform::SystemLogPriority::Warning;
+    case LogLevel::Error:
+      return platform::SystemLogPriority::Error;
+    case LogLevel::Assert:
+      return platform::SystemLogPriority::Critical;
+    default:
+      return platform::SystemLogPriority::Notice;
+  }
+}
+
+void defaultHandler(const MessageProvider& message, LogLevel level, std::string_view tag,
+                    std::string_view /*file*/, std::string_view function, std::uint32_t line) {
+  if (!message || static_cast<std::uint32_t>(level) < state().level.load()) return;
+  if (level == LogLevel::None) return;
+  const std::string text = message();
+  platform::writeSystemLog(priorityFor(level),
+                           Logger::formatLine(tag, Logger::levelName(level), function, line, text));
+}
+
+}  // namespace
+
+LogLevel Logger::currentLogLevel() {
+  std::lock_guard lock(state().mutex);
+  return static_cast<LogLevel>(state().level.load());
+}
+
+void Logger::setCurrentLogLevel(LogLevel level) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().level.store(static_cast<std::uint32_t>(level));
+  }
+  state().userDefined.store(true);
+}
+
+LogHandler Logger::logHandler() {
+  std::lock_guard lock(state().mutex);
+  return state().handler;
+}
+
+void Logger::setLogHandler(LogHandler handler) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().hasHandler.store(static_cast<bool>(handler));
+    state().customHandler.store(true);
+    state().handler = std::move(handler);
+  }
+  state().userDefined.store(true);
+}
+
+bool Logger::isUserDefinedLogLevel() {
+  return state().userDefined.load();
+}
+
+void Logger::setIsUserDefinedLogLevel(bool userDefined) {
+  state().userDefined.store(userDefined);
+}
+
+bool Logger::shouldLog(LogLevel level) {
+  auto& s = state();
+  if (!s.hasHandler.load(std::memory_order_relaxed)) return false;
+  // A handler of the caller's sees every message; the default one only those at or above the
+  // level.
+  if (s.customHandler.load(std::memory_order_relaxed)) return true;
+  return level != LogLevel::None &&
+         static_cast<std::uint32_t>(level) >= s.level.load(std::memory_order_relaxed);
+}
+
+void Logger::logMessage(MessageProvider message, LogLevel level, std::string_view tag,
+                        std::string_view file, std::string_view function, std::uint32_t line) {
+  platform::DispatchQueue::global()->async([message = std::move(message), level,
+                                            tag = std::string(tag), file = std::string(file),
+                                            function = std::string(function), line] {
+    const LogHandler handler = logHandler();
+    if (handler) handler(message, level, tag, file, function, line);
+  });
+}
+
+const LogHandler& Logger::defaultLogHandler() {
+  static const LogHandler handler = defaultHandler;
+  return handler;
+}
+
+const char* Logger::levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Verbose:
+      return "VERBOSE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Assert:
+      return "ASSERT";
+    case LogLevel::None:
+      break;
+  }
+  return nullptr;
+}
+
+std::string Logger::formatLine(std::string_view tag, const char* levelName,
+                               std::string_view function, std::uint32_t line,
+                               std::string_view text) {
+  return fmt::format("[{}] {}: {}/{} {}", tag, levelName ? levelName : "(null)", function, line,
+                     text);
+}
+
+void Logger::resetToDefaults() {
+  {
+    std::lock_guard lock(state().mutex);
+    state().level.store(static_cast<std::uint32_t>(kInitialLevel));
+    state().handler = defaultLogHandler();
+    state().hasHandler.store(true);
+    state().customHandler.store(false);
+  }
+  state().userDefined.store(false);
+}
+
+}  // namespace beacon

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Beacon/Internals/Util/DispatcherUtil.h"
+#include "Beacon/Internals/Util/OrderedDictionary.h"
+#include "Beacon/Internals/Util/Utility.h"
+#include "platform/Paths.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+namespace beacon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+
+TEST(UtilityDateTest, FormatsAndParsesTheWireForm) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1'700'000'000'123, "2023-11-14T22:13:20.123Z"},
+      {951'782'400'000, "2000-02-29T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {9'223'372'036'854, "2262-04-11T23:47:16.854Z"},  // the latest time point there is
+      {-9'223'372'036'854, "1677-09-21T00:12:43.146Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const platform::TimePoint t{std::chrono::milliseconds(c.ms)};
+    EXPECT_EQ(Utility::dateToISO8601(t), c.text);
+    EXPECT_EQ(Utility::dateFromISO8601(c.text), t);
+  }
+  // Sub-millisecond parts are cut, not rounded.
+  EXPECT_EQ(Utility::dateToISO8601(platform::TimePoint{std::chrono::microseconds(1'999)}),
+            "1970-01-01T00:00:00.001Z");
+}
+
+TEST(UtilityDateTest, RejectsAnythingButTheExactForm) {
+  for (const char* bad :
+       {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20.123Z", "2023-11-14T22:13:20.123+01:00",
+        "2023-13-01T00:00:00.000Z", "2023-02-29T00:00:00.000Z", "2023-11-14T24:00:00.000Z",
+        "2023-11-14T22:60:00.000Z", "2023-1a-14T22:13:20.123Z", "9999-12-31T23:59:59.999Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Utility::dateFromISO8601(bad));
+  }
+}
+
+TEST(UtilitySecretTest, CombinedSecretStrings) {
+  struct Case {
+    const char* combined;
+    std::optional<std::string> secret;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"appsecret=SECRET;target=TOKEN", "SECRET", "TOKEN"},
+      {"SECRET", "SECRET", std::nullopt},
+      {"SECRET;", "SECRET", std::nullopt},
+      {"target=TOKEN;appsecret=SECRET", "SECRET", "TOKEN"},
+      {"other=FIRST;macos=MAC", "MAC", std::nullopt},
+      {"appsecret=A;macos=M;target=T", "M", "T"},
+      {"target=TOKEN", std::nullopt, "TOKEN"},
+      {"target=;SECRET", "SECRET", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {";;", std::nullopt, std::nullopt},
+      {"bare;appsecret=SECOND", "bare", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combined);
+    EXPECT_EQ(Utility::appSecretFrom(c.combined), c.secret);
+    EXPECT_EQ(Utility::transmissionTargetTokenFrom(c.combined), c.token);
+  }
+}
+
+TEST(UtilitySecretTest, TargetKeysAndIKeys) {
+  struct Case {
+    const char* token;
+    std::optional<std::string> key;
+    std::optional<std::string> iKey;
+  } cases[] = {
+      {"abc-def-ghi", "abc", "o:abc"},
+      {"wholetoken", "wholetoken", "o:wholetoken"},
+      {"-leading", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(Utility::targetKeyFromTargetToken(c.token), c.key);
+    EXPECT_EQ(Utility::iKeyFromTargetToken(c.token), c.iKey);
+  }
+}
+
+TEST(UtilityStringTest, Sha256IsTheStandardDigestInLowercaseHex) {
+  EXPECT_EQ(Utility::sha256(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Utility::sha256("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(UtilityStringTest, PrettyJsonKeepsOrderAndSlashesAndPassesOtherTextThrough) {
+  EXPECT_EQ(Utility::prettyPrintJson(std::string_view(R"({"b":"a/b","a":[1]})")),
+            "{\n  \"b\": \"a/b\",\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(Utility::prettyPrintJson(std::string_view("not json {")), "not json {");
+}
+
+TEST(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
+  LogCapture logs;
+  EXPECT_EQ(Utility::obfuscateString(std::string(R"({"Token":"abc","x":1})"),
+                                     R"("token"\s*:\s*"[^"]*")", R"("token":"***")"),
+            R"({"token":"***","x":1})");
+  EXPECT_EQ(Utility::obfuscateString(std::string("App-Secret: 1234abcd"),
+                                     "(app-secret): (\\w{4})\\w*", "$1: $2****"),
+            "App-Secret: 1234****");
+  EXPECT_FALSE(Utility::obfuscateString(std::nullopt, "x", "y"));
+  EXPECT_FALSE(Utility::obfuscateString(std::string("text"), "([unclosed", "y"));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Error,
+                           "Couldn't create regular expression with pattern\"([unclosed\": "));
+}
+
+TEST(UtilityValidationTest, PropertiesAreLimitedAndTrimmed) {
+  LogCapture logs;
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 21; ++i)
+    many[fmt::format("key{:02}", i)] = "v";
+  auto valid = Utility::validateProperties(many, "clicked", "Event");
+  EXPECT_EQ(valid.size(), 20u);
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
+                           "Event 'clicked' : properties cannot contain more than 20 items. "
+                           "Skipping other properties."));
+  EXPECT_EQ(logs.count(LogLevel::Warning, "more than 20 items"), 1u);
+
+  const std::string longKey(126, 'k');
+  const std::string longValue = std::string(124, 'v') + "éé";  // 126 characters, 128 bytes
+  valid = Utility::validateProperties(
+      {{"", "skipped"}, {longKey, "x"}, {"value", longValue}, {std::string(125, 'k'), "kept"}},
+      "home", "Page");
+  EXPECT_EQ(valid.count(""), 0u);
+  // The truncated long key collides with the 125-character key; the later entry wins.
+  ASSERT_EQ(valid.count(std::string(125, 'k')), 1u);
+  EXPECT_EQ(valid.at("value"), std::string(124, 'v') + "é");
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
+                           "Page 'home' : a property key cannot be null or "
+                           "empty. Property will be skipped."));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
+                           "property key length cannot be longer than 125 characters. Property "
+                           "key will be truncated."));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
+                           "Page 'home' : property 'value' : property value cannot be longer "
+                           "than 125 characters. Property value will be truncated."));
+}
+
+TEST(UtilityFileTest, FilesLiveInTheSdkDirectoryUnderXdgDataHome) {
+  Utility::resetBeaconDirectory();
+  const auto dir = Utility::beaconDirectoryURL();
+  EXPECT_EQ(dir.filename(), kSdkDirectoryName);
+  EXPECT_EQ(dir.parent_path().parent_path(), platform::xdgDataHome());
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir / "CACHEDIR.TAG"));
+
+  const Bytes first{'a', 'b'}, second{'c'};
+  auto url = Utility::createFileAtPathComponent("sub/file.bin", first, true, false);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, dir / "sub/file.bin");
+  // Not forced: the existing file is left alone, and its URL still answered.
+  EXPECT_EQ(Utility::createFileAtPathComponent("sub/file.bin", second, true, false), url);
+  EXPECT_EQ(Utility::loadDataForPathComponent("sub/file.bin"), first);
+  EXPECT_TRUE(Utility::createFileAtPathComponent("sub/file.bin", second, false, true));
+  EXPECT_EQ(Utility::loadDataForPathComponent("sub/file.bin"), second);
+
+  auto listing = Utility::contentsOfDirectory("sub");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(*listing, std::vector<std::filesystem::path>{dir / "sub/file.bin"});
+
+  EXPECT_TRUE(Utility::deleteItemForPathComponent("sub"));
+  EXPECT_FALSE(Utility::fileExistsForPathComponent("sub/file.bin"));
+  EXPECT_FALSE(Utility::contentsOfDirectory("sub"));
+  EXPECT_FALSE(Utility::loadDataForPathComponent("sub/file.bin"));
+}
+
+TEST(UtilityFileTest, ComponentsCannotLeaveTheSdkDirectory) {
+  for (const char* bad : {"", "../escape", "a/../../escape", "/etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Utility::fullURLForPathComponent(bad));
+    EXPECT_FALSE(Utility::createFileAtPathComponent(bad, Bytes{'x'}, true, true));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Utility::beaconDirectoryURL().parent_path() / "escape"));
+}
+
+TEST(UtilityMiscTest, OrderedDictionaryKeepsFirstInsertionOrder) {
+  OrderedDictionary<int> a, b;
+  a.setObject(1, "z");
+  a.setObject(2, "a");
+  a.setObject(3, "z");  // known key: keeps its place
+  EXPECT_EQ(a.keys(), (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(*a.objectForKey("z"), 3);
+  EXPECT_EQ(a.count(), 2u);
+  b.setObject(2, "a");
+  b.setObject(3, "z");
+  EXPECT_FALSE(a == b);  // same values, other order
+  OrderedDictionary<int> copy = a;
+  EXPECT_TRUE(copy == a);
+  copy.removeAllObjects();
+  EXPECT_EQ(copy.count(), 0u);
+  EXPECT_TRUE(copy.keys().empty());
+}
+
+TEST(UtilityMiscTest, DispatchSyncWithTimeoutGivesUpButTheTaskStillRuns) {
+  auto queue = platform::DispatchQueue::createSerial("test.timeout");
+  testsupport::Latch release, ran;
+  // Keep the queue busy until released.
+  queue->async([&] { release.wait(); });
+  EXPECT_FALSE(DispatcherUtil::dispatchSyncWithTimeout(20ms, queue, [&] { ran.countDown(); }));
+  release.countDown();
+  EXPECT_TRUE(ran.wait());
+  EXPECT_TRUE(DispatcherUtil::dispatchSyncWithTimeout(10s, queue, [] {}));
+}
+
+TEST(UtilityMiscTest, ApplicationStateFollowsTheThreadAndTheHiddenFlag) {
+  auto app = Utility::sharedApp();
+  app->setHidden(false);
+  EXPECT_EQ(Utility::applicationState(), ApplicationState::Active);
+  app->setHidden(true);
+  EXPECT_EQ(Utility::applicationState(), ApplicationState::Background);
+  app->setHidden(false);
+  ApplicationState offMain = ApplicationState::Active;
+  std::thread([&] { offMain = Utility::sharedAppState(); }).join();
+  EXPECT_EQ(offMain, ApplicationState::Unknown);
+}
+
+}  // namespace
+}  // namespace beacon
