@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace beacon {
@@ -110,11 +111,20 @@ constexpr std::string_view functionName(std::string_view pretty) {
   return pretty.substr(start, open - start);
 }
 
+// How a message argument is kept until the message is formatted, possibly on another thread:
+// by value, and C strings and string views as owned strings, since what they point to may be
+// gone by then.
+template <class T>
+using Captured = std::conditional_t<std::is_same_v<std::decay_t<T>, const char*> ||
+                                        std::is_same_v<std::decay_t<T>, char*> ||
+                                        std::is_same_v<std::decay_t<T>, std::string_view>,
+                                    std::string, std::decay_t<T>>;
+
 // A provider that formats `format` with copies of the arguments when (and only if) it is called.
 template <class... Args>
 MessageProvider makeProvider(fmt::format_string<Args...> format, Args&&... args) {
   return [format = static_cast<fmt::string_view>(format),
-          captured = std::make_tuple(std::decay_t<Args>(args)...)] {
+          captured = std::tuple<Captured<Args>...>(Captured<Args>(std::forward<Args>(args))...)] {
     return std::apply(
         [&](const auto&... values) {
           return fmt::vformat(format, fmt::make_format_args(values...));

@@ -178,3 +178,21 @@ TEST(LoggerFunctionNameTest, StripsReturnTypeAndParameters) {
 
 }  // namespace
 }  // namespace beacon
+
+namespace beacon {
+namespace {
+
+TEST_F(LoggerTest, ArgumentsThatPointAtTemporaryTextAreCopiedBeforeTheCallReturns) {
+  LogCapture capture;
+  {
+    std::string text = "short-lived text";
+    const char* pointer = text.c_str();
+    std::string_view view = text;
+    BKLOG_INFO(kBeaconLogTag, "{} / {}", pointer, view);
+    text.assign(text.size(), 'x');  // what the pointer and the view saw is gone
+  }
+  ASSERT_TRUE(capture.waitFor(LogLevel::Info, "short-lived text / short-lived text"));
+}
+
+}  // namespace
+}  // namespace beacon
