@@ -1,17 +1,87 @@
-// Program entry. Until the application delegate arrives this serves the main run loop and ends
-// cleanly on SIGINT or SIGTERM.
-#include <csignal>
-#include <cstdio>
+// Program entry: simulated screens, the status bar drawn in the terminal, the Linux workspace,
+// XDG autostart and the user's defaults, then the application's main loop. Commands come from
+// standard input; SIGINT and SIGTERM quit the normal way.
+#include <unistd.h>
 
-#include "platform/Dispatch.h"
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  auto& loop = platform::RunLoop::main();
-  auto quit = [&loop](int) { loop.stop(); };
-  loop.addSignalHandler(SIGINT, quit);
-  loop.addSignalHandler(SIGTERM, quit);
-  std::fprintf(stderr, "glowmark: running; press Ctrl-C to quit\n");
-  loop.run();
-  std::fprintf(stderr, "glowmark: stopped\n");
-  return 0;
+#include "app/AppDelegate.h"
+#include "app/CommandInterface.h"
+#include "app/Options.h"
+#include "platform/LineReader.h"
+#include "platform/Trace.h"
+
+namespace {
+
+std::string describeScreens(const std::vector<platform::Screen>& screens) {
+  std::string text;
+  for (const auto& screen : screens) {
+    if (!text.empty()) text += ", ";
+    text += "display " + std::to_string(glowmark::AppDelegate::displayIdForScreen(screen)) + " \"" +
+            screen.localizedName + "\"";
+  }
+  return text.empty() ? "no screens" : text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto options =
+      glowmark::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) {
+    std::cerr << "glowmark: " << error << "\n" << glowmark::kUsage;
+    return 2;
+  }
+  if (options->showHelp) {
+    std::cout << glowmark::kUsage;
+    return 0;
+  }
+  if (options->tracePath) {
+    auto sink = platform::FileTraceSink::open(*options->tracePath, &error);
+    if (!sink) {
+      std::cerr << "glowmark: cannot write the trace " << *options->tracePath << ": " << error
+                << "\n";
+      return 1;
+    }
+    platform::Trace::setSink(std::move(sink));
+  }
+
+  auto application = platform::Application::shared();
+  auto bundle = platform::Bundle::main();
+  auto center = platform::NotificationCenter::defaultCenter();
+  auto displays = std::make_shared<platform::SimulatedDisplayServices>(options->screens);
+  displays->setScreenParametersNotification(center, application.get());
+
+  glowmark::AppServices services;
+  services.application = application;
+  services.bundle = bundle;
+  services.defaults = platform::UserDefaults::standard();
+  services.notificationCenter = center;
+  services.timers = std::make_shared<platform::RunLoopTimerScheduler>();
+  services.displays = displays;
+  services.statusBar = std::make_shared<platform::TerminalStatusBar>(std::cout);
+  services.workspace = platform::Workspace::shared();
+  services.loginItemService = platform::XdgAutostartLoginItemService::forBundle(*bundle);
+  services.updaterController = std::make_shared<platform::TerminalUpdaterController>(
+      std::cout, "Glowmark", bundle->shortVersionString());
+  services.systemVersion = options->systemVersion;
+
+  auto delegate = glowmark::AppDelegate::create(std::move(services));
+  application->setDelegate(delegate);
+
+  std::cout << "Glowmark is running with " << describeScreens(displays->screens()) << ".\n"
+            << "Type \"menu\" to open the status menu and \"help\" for all commands; Ctrl-C quits."
+            << std::endl;
+
+  // Lines wait on the main queue until the application has launched and its loop runs.
+  glowmark::CommandInterface commands(delegate, displays, std::cout);
+  platform::LineReader::start(
+      STDIN_FILENO, platform::DispatchQueue::main(),
+      [&commands](const std::string& line) { commands.handleLine(line); },
+      [] { std::cerr << "glowmark: end of input; still running (Ctrl-C quits)" << std::endl; });
+
+  return application->run();
 }

@@ -1,5 +1,5 @@
-// The running application: its delegate and the state other components ask about (hidden,
-// active). The main loop itself is `RunLoop::main()`.
+// The running application: its delegate, the state other components ask about (hidden, active),
+// its main loop (`run`, which serves `RunLoop::main()`) and its normal end (`terminate`).
 #pragma once
 
 #include <atomic>
@@ -32,11 +32,21 @@ class Application {
   bool isActive() const { return active_.load(); }
   void setActive(bool active) { active_.store(active); }
 
+  // The application's main loop, on the main thread: the delegate's will- and did-finish-
+  // launching callbacks, then the main run loop until `terminate`. SIGINT and SIGTERM end it
+  // through `terminate`. Returns the exit status.
+  int run();
+  // Ends the application the normal way: the delegate's applicationWillTerminate, then the main
+  // run loop stops. Only the first call has an effect. Main thread.
+  void terminate();
+  bool isTerminated() const { return terminated_.load(); }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::atomic<bool> hidden_{false};
   std::atomic<bool> active_{false};
+  std::atomic<bool> terminated_{false};
 };
 
 }  // namespace platform

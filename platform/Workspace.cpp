@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Once.h"
+#include "platform/Trace.h"
 
 extern char** environ;
 
@@ -49,12 +52,43 @@ void Workspace::resetShared() {
   slot().reset();
 }
 
-bool LinuxWorkspace::openURL(const std::string& url) {
+bool Workspace::openURL(const std::string& url) {
+  if (Trace::isEnabled()) {
+    TraceEvent event = Trace::call("openURL");
+    event["url"] = url;
+    Trace::record(event);
+  }
+  return open(url);
+}
+
+void Workspace::activateIgnoringOtherApps(bool ignoringOtherApps) {
+  if (Trace::isEnabled()) {
+    TraceEvent event = Trace::call("activate");
+    event["ignoringOtherApps"] = ignoringOtherApps;
+    Trace::record(event);
+  }
+  activate(ignoringOtherApps);
+}
+
+void Workspace::orderFrontStandardAboutPanel() {
+  if (Trace::isEnabled()) Trace::record(Trace::call("aboutPanel"));
+  showAboutPanel();
+}
+
+namespace {
+
+void printAddress(const std::string& url) {
+  std::printf("Open this address: %s\n", url.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool LinuxWorkspace::open(const std::string& url) {
   if (url.empty()) return false;
   const std::string opener = findOnPath("xdg-open");
   if (opener.empty()) {
-    std::printf("Open this address: %s\n", url.c_str());
-    std::fflush(stdout);
+    printAddress(url);
     return true;
   }
   // The URL is one argument of its own: no shell ever sees it.
@@ -62,16 +96,50 @@ bool LinuxWorkspace::openURL(const std::string& url) {
   std::string arg0 = opener;
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  if (::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  if (::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    printAddress(url);
+    return false;
+  }
   int status = 0;
   if (::waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool opened = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Without a desktop to open it in, the person at the terminal still gets the address.
+  if (!opened) printAddress(url);
+  return opened;
 }
 
-bool SimulatedWorkspace::openURL(const std::string& url) {
+void LinuxWorkspace::activate(bool) {
+  Application::shared()->setActive(true);
+}
+
+void LinuxWorkspace::showAboutPanel() {
+  auto bundle = Bundle::main();
+  std::string name;
+  if (auto value = bundle->objectForInfoDictionaryKey("CFBundleName"); value && value->asString()) {
+    name = *value->asString();
+  }
+  if (name.empty()) name = bundle->executablePath().filename().string();
+  std::printf("About %s\n  %s\n  Version %s (%s)\n", name.c_str(), name.c_str(),
+              bundle->shortVersionString().c_str(), bundle->bundleVersion().c_str());
+  std::fflush(stdout);
+}
+
+bool SimulatedWorkspace::open(const std::string& url) {
   std::lock_guard lock(mutex_);
   opened_.push_back(url);
   return result_;
+}
+
+void SimulatedWorkspace::activate(bool ignoringOtherApps) {
+  std::lock_guard lock(mutex_);
+  // Without ignoring other applications, an active one keeps the front.
+  if (ignoringOtherApps) selfActive_ = true;
+}
+
+void SimulatedWorkspace::showAboutPanel() {
+  std::lock_guard lock(mutex_);
+  ++aboutPanels_;
+  aboutWhileActive_ = selfActive_;
 }
 
 std::vector<std::string> SimulatedWorkspace::openedURLs() const {

@@ -1,0 +1,76 @@
+// Start-up and the end of the application.
+#include "app/AppDelegate.h"
+
+#include "platform/Trace.h"
+
+namespace glowmark {
+
+AppDelegate::AppDelegate(AppServices services)
+    : services_(std::move(services)),
+      settings_(services_.defaults),
+      updaterController_(services_.updaterController) {
+  updaterController_->startUpdater();
+}
+
+void AppDelegate::applicationWillFinishLaunching() {
+  offerMoveToApplications();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  startUp();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  services_.displays->restoreColorSyncSettings();
+}
+
+void AppDelegate::reloadMenusWithSender() {
+  rebuildMenu();
+}
+
+void AppDelegate::startUp() {
+  showKeeperPanel();
+
+  statusItem_ = services_.statusBar->statusItem(platform::kVariableStatusItemLength);
+  if (auto* button = statusItem_->button()) {
+    auto image = platform::Image::named(kIconMenuImageName, *services_.bundle);
+    if (image) image->isTemplate = true;
+    button->setImage(std::move(image));
+    button->setAction("delegate", "reloadMenusWithSender:", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->reloadMenusWithSender();
+    });
+    button->sendActionOn(platform::kEventMaskLeftMouseUp | platform::kEventMaskRightMouseUp);
+  }
+
+  rebuildMenu();
+
+  // The block holds the delegate until the timer fires.
+  services_.timers->scheduledTimer(kDeferredStartDelay,
+                                   [self = shared_from_this()] { self->deferredStart(); });
+}
+
+void AppDelegate::deferredStart() {
+  reapplyBoost();
+
+  if (platform::Trace::isEnabled()) {
+    platform::TraceEvent event = platform::Trace::call("observe");
+    event["name"] = platform::kApplicationDidChangeScreenParametersNotification;
+    event["queue"] = "main";
+    platform::Trace::record(event);
+  }
+  // Observed for the life of the process; the token is not kept.
+  services_.notificationCenter->addObserver(
+      platform::kApplicationDidChangeScreenParametersNotification,
+      services_.application.lock().get(), platform::DispatchQueue::main(),
+      [weak = weak_from_this()](const platform::Notification&) {
+        if (auto self = weak.lock()) self->screenParametersDidChange();
+      });
+
+  startTelemetry(kAppSecret);
+}
+
+void AppDelegate::offerMoveToApplications() {}
+
+void AppDelegate::startTelemetry(std::string_view /*appSecret*/) {}
+
+}  // namespace glowmark

@@ -1,0 +1,43 @@
+// What the application reaches of the system. `main` wires the Linux and terminal backends; tests
+// wire simulated ones. Every member must be set.
+#pragma once
+
+#include <memory>
+
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "platform/DisplayServices.h"
+#include "platform/LoginItemService.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ProcessInfo.h"
+#include "platform/StatusBar.h"
+#include "platform/Timer.h"
+#include "platform/Updater.h"
+#include "platform/UserDefaults.h"
+#include "platform/Workspace.h"
+
+namespace glowmark {
+
+struct AppServices {
+  // The application owns its delegate, so the delegate only refers to it.
+  std::weak_ptr<platform::Application> application;
+  // Where the "IconMenu" image comes from.
+  std::shared_ptr<platform::Bundle> bundle;
+  // The standard user-defaults domain.
+  std::shared_ptr<platform::UserDefaults> defaults;
+  // Where the screen-parameter notification is posted, by the application as the sender.
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
+  std::shared_ptr<platform::TimerScheduler> timers;
+  std::shared_ptr<platform::DisplayServices> displays;
+  std::shared_ptr<platform::StatusBar> statusBar;
+  std::shared_ptr<platform::Workspace> workspace;
+  // The login-item service of the application itself.
+  std::shared_ptr<platform::LoginItemService> loginItemService;
+  // Created, not yet started: the delegate starts it when it is created.
+  std::shared_ptr<platform::UpdaterController> updaterController;
+  // The system version that version-dependent features are checked against ("Open at Login"
+  // needs 13.0). The Linux platform layer offers every service of that level.
+  platform::OperatingSystemVersion systemVersion{14, 0, 0};
+};
+
+}  // namespace glowmark

@@ -1,0 +1,38 @@
+// The command line of the glowmark program.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/DisplayServices.h"
+#include "platform/ProcessInfo.h"
+
+namespace glowmark {
+
+struct Options {
+  // The simulated screens, in system order: `--screen` in the order given, or the two virtual
+  // screens when none is given.
+  std::vector<platform::Screen> screens;
+  std::optional<std::filesystem::path> tracePath;
+  platform::OperatingSystemVersion systemVersion{14, 0, 0};
+  bool showHelp = false;
+};
+
+// Nullopt, with the reason in `error`, for an unknown option or a malformed value.
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments,
+                                    std::string* error = nullptr);
+
+// "ID:HEADROOM:NAME": a decimal display id, the maximum potential EDR value (a decimal number),
+// and the name (the rest, colons included).
+std::optional<platform::Screen> parseScreenArgument(std::string_view text,
+                                                    std::string* error = nullptr);
+
+// A decimal unsigned 32-bit display id, with nothing around it.
+std::optional<platform::DisplayId> parseDisplayId(std::string_view text);
+
+extern const char kUsage[];
+
+}  // namespace glowmark
