@@ -64,9 +64,8 @@ struct ArchiveValue {
   ArchiveValue(ArchiveArray v) : storage(std::move(v)) {}
   ArchiveValue(ArchiveDictionary v) : storage(std::move(v)) {}
   template <class T>
-  requires std::is_base_of_v<Archivable, T> ArchiveValue(std::shared_ptr<T> v) {
-    if (v) storage = ArchiveObject(std::move(v));
-  }
+  requires std::is_base_of_v<Archivable, T> ArchiveValue(std::shared_ptr<T> v)
+      : storage(v ? Storage(ArchiveObject(std::move(v))) : Storage()) {}
 
   bool isNull() const { return std::holds_alternative<std::monostate>(storage); }
   template <class T>

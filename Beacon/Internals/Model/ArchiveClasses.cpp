@@ -1,0 +1,37 @@
+#include "Beacon/Internals/Model/ArchiveClasses.h"
+
+#include <mutex>
+
+#include "Beacon/Internals/Model/AbstractLog.h"
+#include "Beacon/Internals/Model/LogContainer.h"
+#include "Beacon/Internals/Model/LogWithProperties.h"
+#include "Beacon/Internals/Model/StartServiceLog.h"
+#include "Beacon/Model/Device.h"
+
+namespace beacon {
+
+void registerCoreArchiveClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Device::registerArchiveClasses();
+    KeyedArchive::registerClass("BKBCAbstractLog", &decodeLog<AbstractLog>);
+    KeyedArchive::registerClass("BKBCLogWithProperties", &decodeLog<LogWithProperties>);
+    KeyedArchive::registerClass("BKBCStartServiceLog", &decodeLog<StartServiceLog>);
+    KeyedArchive::registerClass("BKBCLogContainer", &LogContainer::decode);
+  });
+}
+
+const std::map<std::string, std::string>& coreLegacyArchiveClassNames() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> m;
+    for (const char* name :
+         {"DeviceHistoryInfo", "Device", "StartServiceLog", "SessionHistoryInfo",
+          "UserIdHistoryInfo", "LogWithProperties", "LogContainer", "WrapperSdk", "AbstractLog"}) {
+      m[std::string("BK") + name] = std::string("BKBC") + name;
+    }
+    return m;
+  }();
+  return names;
+}
+
+}  // namespace beacon

@@ -1,0 +1,51 @@
+#include "BeaconAnalytics/Model/ArchiveClasses.h"
+
+#include <mutex>
+
+#include "BeaconAnalytics/Model/AnalyticsLogs.h"
+
+namespace beacon {
+namespace {
+
+template <class T>
+std::shared_ptr<Archivable> decodeProperty(const KeyedUnarchiver& coder) {
+  auto property = std::make_shared<T>();
+  property->decodeWithCoder(coder);
+  return property;
+}
+
+}  // namespace
+
+void registerAnalyticsArchiveClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KeyedArchive::registerClass("BKBCStartSessionLog", &decodeLog<StartSessionLog>);
+    KeyedArchive::registerClass("BKBCLogWithNameAndProperties",
+                                &decodeLog<LogWithNameAndProperties>);
+    KeyedArchive::registerClass("BKBCPageLog", &decodeLog<PageLog>);
+    KeyedArchive::registerClass("BKBCEventLog", &decodeLog<EventLog>);
+    KeyedArchive::registerClass("BKBCEventProperties", &EventProperties::decode);
+    KeyedArchive::registerClass("BKBCStringTypedProperty", &decodeProperty<StringTypedProperty>);
+    KeyedArchive::registerClass("BKBCLongTypedProperty", &decodeProperty<LongTypedProperty>);
+    KeyedArchive::registerClass("BKBCDoubleTypedProperty", &decodeProperty<DoubleTypedProperty>);
+    KeyedArchive::registerClass("BKBCBooleanTypedProperty", &decodeProperty<BooleanTypedProperty>);
+    KeyedArchive::registerClass("BKBCDateTimeTypedProperty",
+                                &decodeProperty<DateTimeTypedProperty>);
+  });
+}
+
+const std::map<std::string, std::string>& analyticsLegacyArchiveClassNames() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> m;
+    for (const char* name : {"SessionHistoryInfo", "AbstractLog", "EventLog", "PageLog",
+                             "EventProperties", "LogWithNameAndProperties", "BooleanTypedProperty",
+                             "DateTimeTypedProperty", "DoubleTypedProperty", "LongTypedProperty",
+                             "StringTypedProperty", "TypedProperty", "StartSessionLog"}) {
+      m[std::string("BK") + name] = std::string("BKBC") + name;
+    }
+    return m;
+  }();
+  return names;
+}
+
+}  // namespace beacon
