@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 
 namespace platform {
@@ -178,6 +181,37 @@ std::optional<std::string> readFile(const std::filesystem::path& path, int* erro
   ::close(fd);
   if (errorNumber != nullptr) *errorNumber = 0;
   return content;
+}
+
+std::optional<std::filesystem::path> moveDamagedFileAside(const std::filesystem::path& file,
+                                                          int* errorNumber) {
+  std::string stamp = "unknown-time";
+  const time_t seconds = WallClock::to_time_t(Clock::shared()->now());
+  struct tm parts {};
+  if (::gmtime_r(&seconds, &parts) != nullptr) {
+    char buffer[32];
+    stamp.assign(buffer, ::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts));
+  }
+  const std::string base = file.string() + ".damaged-" + stamp;
+  int error = 0;
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    int rc = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot refuse to replace; check first instead.
+      std::error_code ec;
+      if (std::filesystem::exists(target, ec)) {
+        errno = EEXIST;
+      } else {
+        rc = ::rename(file.c_str(), target.c_str());
+      }
+    }
+    if (rc == 0) return std::filesystem::path(target);
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  if (errorNumber) *errorNumber = error;
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -38,4 +38,10 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // expected, and the caller knows what a failure means.
 std::optional<std::string> readFile(const std::filesystem::path& path, int* errorNumber = nullptr);
 
+// Renames a damaged file to "<name>.damaged-<UTC yyyymmddTHHMMSSZ>" (with "-2", "-3"... when
+// that exists), so that it is kept for inspection and never written over. Answers the new path,
+// or nothing with the errno in `errorNumber`.
+std::optional<std::filesystem::path> moveDamagedFileAside(const std::filesystem::path& file,
+                                                          int* errorNumber = nullptr);
+
 }  // namespace platform

@@ -11,82 +11,16 @@
 #include <limits>
 #include <pugixml.hpp>
 
+#include "platform/Base64.h"
+
 namespace platform::plist {
 namespace {
 
 // Deeper nesting than this is treated as damage rather than risking the stack.
 constexpr int kMaxDepth = 512;
 
-// ---- Base64 ---------------------------------------------------------------------------------
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                      std::uint32_t{data[i + 2]};
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool isXmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Accepts line breaks and other white space anywhere, and missing trailing padding.
-std::optional<Data> base64Decode(std::string_view text) {
-  Data out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  int digits = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (isXmlSpace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int d = base64Digit(c);
-    if (d < 0 || padding > 0) return std::nullopt;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
-    }
-  }
-  // A lone digit in the last group cannot encode a byte; padding must complete the group.
-  if (digits % 4 == 1) return std::nullopt;
-  if (padding > 0 && (padding > 2 || (digits + padding) % 4 != 0)) return std::nullopt;
-  return out;
 }
 
 // ---- Dates ----------------------------------------------------------------------------------
@@ -481,7 +415,7 @@ struct Reader {
       return Value(*x);
     }
     if (name == "data") {
-      auto bytes = base64Decode(*text);
+      auto bytes = base64Decode(*text, Base64Whitespace::Ignore);
       if (!bytes) return fail(node, "malformed Base64 in <data>");
       return Value(std::move(*bytes));
     }

@@ -40,15 +40,6 @@ std::string fileNameComponent(const std::string& name, const char* what) {
 }
 
 // "20240131T235959Z"
-std::string compactUtcStamp(TimePoint t) {
-  const time_t seconds = WallClock::to_time_t(t);
-  struct tm parts {};
-  if (::gmtime_r(&seconds, &parts) == nullptr) return "unknown-time";
-  char buffer[32];
-  std::size_t n = ::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return std::string(buffer, n);
-}
-
 std::string_view trimmed(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && space(text.front()))
@@ -138,30 +129,14 @@ std::optional<plist::Dictionary> FileUserDefaultsBackend::load() {
     problem = std::string("cannot read it: ") + std::strerror(error);
   }
 
-  // Keep the damaged file for whoever wants to look at it, under a name nothing else uses.
-  const std::string base = file_.string() + ".damaged-" + compactUtcStamp(Clock::shared()->now());
-  for (int attempt = 1; attempt <= 1000; ++attempt) {
-    const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    int rc = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // The file system cannot refuse to replace; check first instead.
-      std::error_code ec;
-      if (std::filesystem::exists(target, ec)) {
-        errno = EEXIST;
-      } else {
-        rc = ::rename(file_.c_str(), target.c_str());
-      }
-    }
-    if (rc == 0) {
-      std::string message = "preferences file " + file_.string();
-      message += " is damaged (" + problem + "); moved it to ";
-      message += target;
-      message += " and starting empty";
-      reportDiagnostic(DiagnosticLevel::Warning, message);
-      return plist::Dictionary{};
-    }
-    if (errno != EEXIST) break;
+  int moveError = 0;
+  if (auto target = moveDamagedFileAside(file_, &moveError)) {
+    reportDiagnostic(DiagnosticLevel::Warning, "preferences file " + file_.string() +
+                                                   " is damaged (" + problem + "); moved it to " +
+                                                   target->string() + " and starting empty");
+    return plist::Dictionary{};
   }
+  errno = moveError;
   reportDiagnostic(DiagnosticLevel::Error,
                    "preferences file " + file_.string() + " is damaged (" + problem +
                        ") and cannot be moved aside: " + std::strerror(errno) + "; starting empty");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Beacon/Internals/Context/Session/SessionHistoryInfo.h"
+#include "Beacon/Internals/Context/UserId/UserIdHistoryInfo.h"
 #include "Beacon/Internals/Model/AbstractLog.h"
 #include "Beacon/Internals/Model/LogContainer.h"
 #include "Beacon/Internals/Model/LogWithProperties.h"
@@ -18,6 +20,8 @@ void registerCoreArchiveClasses() {
     KeyedArchive::registerClass("BKBCLogWithProperties", &decodeLog<LogWithProperties>);
     KeyedArchive::registerClass("BKBCStartServiceLog", &decodeLog<StartServiceLog>);
     KeyedArchive::registerClass("BKBCLogContainer", &LogContainer::decode);
+    KeyedArchive::registerClass("BKBCSessionHistoryInfo", &SessionHistoryInfo::decode);
+    KeyedArchive::registerClass("BKBCUserIdHistoryInfo", &UserIdHistoryInfo::decode);
   });
 }
 

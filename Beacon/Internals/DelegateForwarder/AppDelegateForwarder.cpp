@@ -1,0 +1,25 @@
+#include "Beacon/Internals/DelegateForwarder/AppDelegateForwarder.h"
+
+#include "platform/Once.h"
+
+namespace beacon {
+namespace {
+platform::SharedInstance<AppDelegateForwarder>& slot() {
+  static platform::SharedInstance<AppDelegateForwarder> s;
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<AppDelegateForwarder> AppDelegateForwarder::sharedInstance() {
+  return slot().get([] {
+    auto forwarder = std::make_shared<AppDelegateForwarder>();
+    forwarder->setEnabledFromPlistForKey(kAppDelegateForwarderEnabledKey);
+    return forwarder;
+  });
+}
+
+void AppDelegateForwarder::resetSharedInstance() {
+  slot().reset();
+}
+
+}  // namespace beacon

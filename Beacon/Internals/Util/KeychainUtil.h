@@ -1,0 +1,32 @@
+// Strings kept in the user's secret store as generic-password items of one service (the main
+// bundle identifier followed by ".Beacon"). Storing replaces an existing item.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace beacon {
+
+class KeychainUtil {
+ public:
+  // "<bundle id>.Beacon", computed once per process.
+  static std::string defaultServiceName();
+
+  static bool storeString(const std::string& value, const std::string& key);
+  static bool storeString(const std::string& value, const std::string& key,
+                          const std::string& service);
+  // The deleted value, or nothing when there was none or it could not be deleted.
+  static std::optional<std::string> deleteStringForKey(const std::string& key);
+  static std::optional<std::string> deleteStringForKey(const std::string& key,
+                                                       const std::string& service);
+  // The stored value, or nothing; the store's status code through `statusCode`.
+  static std::optional<std::string> stringForKey(const std::string& key,
+                                                 std::int32_t* statusCode = nullptr);
+  static std::optional<std::string> stringForKey(const std::string& key, const std::string& service,
+                                                 std::int32_t* statusCode);
+  // Deletes every item of the default service.
+  static bool clear();
+};
+
+}  // namespace beacon

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "Beacon/Internals/Util/KeychainUtil.h"
+#include "platform/Keychain.h"
+#include "support/LogCapture.h"
+#include "support/SdkFixture.h"
+#include "support/TempHome.h"
+
+namespace beacon {
+namespace {
+
+using testsupport::LogCapture;
+
+class KeychainUtilTest : public testsupport::SdkFixture {};
+
+TEST_F(KeychainUtilTest, StoringAnExistingKeyReplacesIt) {
+  LogCapture logs;
+  EXPECT_TRUE(KeychainUtil::storeString("first", "account"));
+  EXPECT_TRUE(KeychainUtil::storeString("second", "account"));
+  EXPECT_EQ(KeychainUtil::stringForKey("account"), "second");
+  EXPECT_TRUE(
+      logs.waitForCount(LogLevel::Verbose, "Stored a string with key='account', service='", 2));
+}
+
+TEST_F(KeychainUtilTest, MissingItemsAnswerNothingWithTheStatus) {
+  LogCapture logs;
+  std::int32_t status = 0;
+  EXPECT_FALSE(KeychainUtil::stringForKey("absent", &status));
+  EXPECT_EQ(status, platform::kKeychainItemNotFound);
+  EXPECT_TRUE(
+      logs.waitFor(LogLevel::Warning, "Failed to retrieve item with key='absent', service='" +
+                                          KeychainUtil::defaultServiceName() +
+                                          "' from keychain. OS Status code -25300"));
+  EXPECT_FALSE(KeychainUtil::deleteStringForKey("absent"));
+}
+
+TEST_F(KeychainUtilTest, DeleteAnswersTheOldValueAndClearEmptiesTheService) {
+  ASSERT_TRUE(KeychainUtil::storeString("v1", "a"));
+  ASSERT_TRUE(KeychainUtil::storeString("v2", "b"));
+  ASSERT_TRUE(KeychainUtil::storeString("other", "a", "another.service"));
+  EXPECT_EQ(KeychainUtil::deleteStringForKey("a"), "v1");
+  EXPECT_FALSE(KeychainUtil::stringForKey("a"));
+  EXPECT_TRUE(KeychainUtil::clear());
+  EXPECT_FALSE(KeychainUtil::stringForKey("b"));
+  std::int32_t status = 0;
+  EXPECT_EQ(KeychainUtil::stringForKey("a", "another.service", &status), "other");
+}
+
+TEST_F(KeychainUtilTest, StoreFailureIsReportedWithTheStatus) {
+  LogCapture logs;
+  keychain_->failWith(platform::kKeychainIO);
+  EXPECT_FALSE(KeychainUtil::storeString("v", "k"));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning, "Failed to store item with key='k', service='"));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning, "' to keychain. OS Status code -36"));
+}
+
+TEST(FileKeychainTest, ItemsSurviveARestartInOwnerOnlyFiles) {
+  testsupport::TempDir dir;
+  const auto folder = dir.path() / "Keychain";
+  {
+    platform::FileKeychain keychain(folder);
+    EXPECT_EQ(keychain.add({"svc", "acct", {1, 2, 3}}), platform::kKeychainSuccess);
+    EXPECT_EQ(keychain.add({"svc", "acct", {4}}), platform::kKeychainDuplicateItem);
+  }
+  platform::FileKeychain reopened(folder);
+  std::vector<std::uint8_t> data;
+  EXPECT_EQ(reopened.copyMatching("svc", "acct", &data), platform::kKeychainSuccess);
+  EXPECT_EQ(data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(reopened.copyMatching("svc", "other", &data), platform::kKeychainItemNotFound);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "svc.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(reopened.remove("svc", std::string("acct")), platform::kKeychainSuccess);
+  EXPECT_EQ(reopened.remove("svc", std::string("acct")), platform::kKeychainItemNotFound);
+}
+
+TEST(FileKeychainTest, ADamagedStoreIsMovedAsideNotOverwritten) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  { std::ofstream(dir.path() / "svc.plist") << "<plist><dict><key>broken"; }
+  platform::FileKeychain keychain(dir.path());
+  EXPECT_EQ(keychain.add({"svc", "acct", {9}}), platform::kKeychainSuccess);
+  int damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("svc.plist.damaged-")) ++damaged;
+  }
+  EXPECT_EQ(damaged, 1);
+}
+
+}  // namespace
+}  // namespace beacon
