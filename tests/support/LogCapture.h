@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,15 +23,18 @@ class LogCapture {
     std::string text;
   };
 
-  LogCapture() {
-    beacon::Logger::setLogHandler(
-        [this](const beacon::MessageProvider& message, beacon::LogLevel level, std::string_view tag,
-               std::string_view, std::string_view function, std::uint32_t line) {
-          Entry e{level, std::string(tag), std::string(function), line, message ? message() : ""};
-          std::lock_guard lock(mutex_);
-          entries_.push_back(std::move(e));
-          cv_.notify_all();
-        });
+  LogCapture() : state_(std::make_shared<State>()) {
+    // Log jobs run on the global queue and may still be running after this capture is gone, so
+    // the handler shares the state instead of pointing at the capture.
+    beacon::Logger::setLogHandler([state = state_](const beacon::MessageProvider& message,
+                                                   beacon::LogLevel level, std::string_view tag,
+                                                   std::string_view, std::string_view function,
+                                                   std::uint32_t line) {
+      Entry e{level, std::string(tag), std::string(function), line, message ? message() : ""};
+      std::lock_guard lock(state->mutex);
+      state->entries.push_back(std::move(e));
+      state->cv.notify_all();
+    });
   }
   ~LogCapture() { beacon::Logger::resetToDefaults(); }
   LogCapture(const LogCapture&) = delete;
@@ -39,36 +43,39 @@ class LogCapture {
   // Waits until a message at the level contains the text; false after the timeout.
   bool waitFor(beacon::LogLevel level, const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return countLocked(level, text) > 0; });
+    return waitForCount(level, text, 1, timeout);
   }
   // Waits until `count` messages at the level contain the text.
   bool waitForCount(beacon::LogLevel level, const std::string& text, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return countLocked(level, text) >= count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, timeout,
+                               [&] { return state_->countLocked(level, text) >= count; });
   }
   std::size_t count(beacon::LogLevel level, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return countLocked(level, text);
+    std::lock_guard lock(state_->mutex);
+    return state_->countLocked(level, text);
   }
   std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
+    std::lock_guard lock(state_->mutex);
+    return state_->entries;
   }
 
  private:
-  std::size_t countLocked(beacon::LogLevel level, const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& e : entries_) {
-      if (e.level == level && e.text.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
+    std::size_t countLocked(beacon::LogLevel level, const std::string& text) const {
+      std::size_t n = 0;
+      for (const auto& e : entries) {
+        if (e.level == level && e.text.find(text) != std::string::npos) ++n;
+      }
+      return n;
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace testsupport
