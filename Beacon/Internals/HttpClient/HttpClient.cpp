@@ -1,0 +1,299 @@
+#include "Beacon/Internals/HttpClient/HttpClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
+#include "Beacon/Logger.h"
+
+namespace beacon {
+namespace {
+
+// The server's retry delay: a non-negative whole number of milliseconds, at most 2^32 - 1.
+std::optional<std::uint32_t> parseRetryAfter(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && text.front() == ' ')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ')
+    text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint32_t>::max();
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Error errorFrom(const platform::UrlError& error) {
+  return Error{error.domain, error.code, error.description};
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+  return createWithMaxHttpConnectionsPerHost(std::nullopt);
+}
+
+std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
+    std::optional<long> maxHttpConnectionsPerHost) {
+  return createWithMaxHttpConnectionsPerHost(maxHttpConnectionsPerHost,
+                                             Reachability::reachabilityForInternetConnection());
+}
+
+std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
+    std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability) {
+  std::shared_ptr<HttpClient> client(
+      new HttpClient(maxHttpConnectionsPerHost, std::move(reachability)));
+  client->start();
+  return client;
+}
+
+HttpClient::HttpClient(std::optional<long> maxHttpConnectionsPerHost,
+                       std::shared_ptr<Reachability> reachability)
+    : reachability_(std::move(reachability)) {
+  if (maxHttpConnectionsPerHost) {
+    sessionConfiguration_.httpMaximumConnectionsPerHost = maxHttpConnectionsPerHost;
+  }
+  session_ = platform::UrlSession::create(sessionConfiguration_);
+}
+
+void HttpClient::start() {
+  notificationCenter_ = platform::NotificationCenter::defaultCenter();
+  observer_ =
+      notificationCenter_->addObserver(kBKNetworkReachabilityChangedNotification, nullptr, nullptr,
+                                       [weak = weak_from_this()](const platform::Notification&) {
+                                         if (auto self = weak.lock()) self->networkStateChanged();
+                                       });
+  if (reachability_) reachability_->startNotifier();
+}
+
+HttpClient::~HttpClient() {
+  if (reachability_) reachability_->stopNotifier();
+  if (notificationCenter_ && observer_) notificationCenter_->removeObserver(observer_);
+  if (session_) session_->finishTasksAndInvalidate();
+}
+
+void HttpClient::sendAsync(const platform::Url& url, const std::string& method,
+                           const HttpHeaders& headers, const std::optional<Bytes>& data,
+                           const std::vector<double>& retryIntervals, bool compressionEnabled,
+                           HttpRequestCompletionHandler completionHandler) {
+  std::lock_guard lock(mutex_);
+  if (!enabled_) {
+    if (completionHandler) completionHandler(std::nullopt, std::nullopt, disabledError());
+    return;
+  }
+  auto call = std::make_shared<HttpCall>(url, method, headers, data, retryIntervals,
+                                         compressionEnabled, std::move(completionHandler));
+  sendCallAsync(call);
+}
+
+void HttpClient::sendCallAsync(const std::shared_ptr<HttpCall>& call) {
+  std::lock_guard lock(mutex_);
+  if (!isPendingLocked(call)) pendingCalls_.push_back(call);
+  if (paused_) return;
+  if (auto delegate = delegate_.lock()) {
+    delegate->willSendHTTPRequestToURL(call->url(), call->headers());
+  }
+  // Without a session (disabled with deletion) the call waits like a paused one.
+  if (!session_) return;
+
+  platform::UrlRequest request;
+  request.url = call->url();
+  request.httpMethod = call->method();
+  request.allHTTPHeaderFields = call->headers();
+  request.httpBody = call->data();
+  // 0: the session's configuration decides.
+  request.timeoutInterval = 0;
+
+  call->setInProgress(true);
+  auto task = session_->dataTask(
+      std::move(request),
+      [weak = weak_from_this(), call](std::optional<std::vector<std::uint8_t>> data,
+                                      std::optional<platform::HttpUrlResponse> response,
+                                      std::optional<platform::UrlError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<Error> sdkError;
+        if (error) sdkError = errorFrom(*error);
+        self->requestCompletedWithHttpCall(call, data, response, sdkError);
+      });
+  task->resume();
+}
+
+void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& call,
+                                              const std::optional<Bytes>& data,
+                                              const std::optional<HttpResponse>& response,
+                                              const std::optional<Error>& error) {
+  std::unique_lock lock(mutex_);
+  call->setInProgress(false);
+
+  if (!isPendingLocked(call)) {
+    BKLOG_DEBUG(kBeaconLogTag, "HTTP call was canceled; do not process further.");
+    return;
+  }
+
+  // Removes the call, then reports outside the lock.
+  auto finish = [&](const std::optional<HttpResponse>& finalResponse,
+                    const std::optional<Error>& finalError) {
+    removePendingLocked(call);
+    lock.unlock();
+    if (call->completionHandler()) call->completionHandler()(data, finalResponse, finalError);
+  };
+
+  if (error) {
+    const bool offline = HttpUtil::isNoInternetConnectionError(*error);
+    if (offline || HttpUtil::isSSLConnectionError(*error)) {
+      // The call waits, pending and idle, for the next resume.
+      call->resetRetry();
+      BKLOG_INFO(
+          kBeaconLogTag, "HTTP call failed with error: {}",
+          offline ? "Internet connection is down." : "Could not establish secure connection.");
+      return;
+    }
+    BKLOG_ERROR(kBeaconLogTag, "HTTP request error with code: {}, domain: {}, description: {}",
+                error->code, error->domain, error->description);
+    finish(std::nullopt, error);
+    return;
+  }
+
+  const long statusCode = response ? response->statusCode : 0;
+  if (HttpUtil::isRecoverableError(statusCode)) {
+    if (call->hasReachedMaxRetries()) {
+      pause();
+      finish(response, std::nullopt);
+      return;
+    }
+    std::optional<std::uint32_t> retryAfter;
+    if (response)
+      retryAfter = parseRetryAfter(response->valueForHTTPHeaderField(kRetryAfterHeader));
+    call->startRetryTimerWithStatusCode(
+        statusCode, retryAfter,
+        [weak = weak_from_this(), weakCall = std::weak_ptr<HttpCall>(call)] {
+          auto self = weak.lock();
+          auto retried = weakCall.lock();
+          if (!self || !retried) return;
+          std::lock_guard retryLock(self->mutex_);
+          // A call cancelled while its timer was firing is not brought back.
+          if (!self->isPendingLocked(retried)) return;
+          self->sendCallAsync(retried);
+        });
+    return;
+  }
+
+  if (HttpUtil::isSuccessStatusCode(statusCode)) {
+    finish(response, std::nullopt);
+    return;
+  }
+
+  // A final failure: the caller hears of it first, then every other call is cancelled.
+  removePendingLocked(call);
+  if (call->completionHandler()) call->completionHandler()(data, response, std::nullopt);
+  setEnabled(false, true);
+}
+
+void HttpClient::pause() {
+  std::lock_guard lock(mutex_);
+  if (paused_) return;
+  BKLOG_INFO(kBeaconLogTag, "Pause HTTP client.");
+  paused_ = true;
+  for (const auto& call : pendingCalls_)
+    call->resetRetry();
+}
+
+void HttpClient::resume() {
+  std::lock_guard lock(mutex_);
+  if (!paused_ || !enabled_) return;
+  BKLOG_INFO(kBeaconLogTag, "Resume HTTP client.");
+  paused_ = false;
+  const auto calls = pendingCalls_;
+  for (const auto& call : calls) {
+    if (!call->inProgress()) sendCallAsync(call);
+  }
+}
+
+void HttpClient::networkStateChanged() {
+  std::lock_guard lock(mutex_);
+  const NetworkStatus status =
+      reachability_ ? reachability_->currentReachabilityStatus() : NetworkStatus::Reachable;
+  if (status == NetworkStatus::NotReachable) {
+    BKLOG_INFO(kBeaconLogTag, "Internet connection is down.");
+    pause();
+  } else {
+    BKLOG_INFO(kBeaconLogTag, "Internet connection is up.");
+    resume();
+  }
+}
+
+void HttpClient::setEnabled(bool isEnabled) {
+  std::lock_guard lock(mutex_);
+  enabled_ = isEnabled;
+}
+
+void HttpClient::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {
+  std::lock_guard lock(mutex_);
+  if (enabled_ == isEnabled) return;
+  enabled_ = isEnabled;
+  if (isEnabled) {
+    // Requests still on the wire in an old session finish there and report as usual.
+    if (session_) session_->finishTasksAndInvalidate();
+    session_ = platform::UrlSession::create(sessionConfiguration_);
+    if (reachability_) reachability_->startNotifier();
+    resume();
+    return;
+  }
+  if (reachability_) reachability_->stopNotifier();
+  pause();
+  if (!deleteDataOnDisabled) return;
+  if (session_) {
+    session_->invalidateAndCancel();
+    session_.reset();
+  }
+  const auto calls = std::move(pendingCalls_);
+  pendingCalls_.clear();
+  for (const auto& call : calls) {
+    if (call->completionHandler())
+      call->completionHandler()(std::nullopt, std::nullopt, canceledError());
+  }
+}
+
+std::shared_ptr<HttpClientDelegate> HttpClient::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+void HttpClient::setDelegate(std::weak_ptr<HttpClientDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+bool HttpClient::isPaused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+bool HttpClient::isEnabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+std::vector<std::shared_ptr<HttpCall>> HttpClient::pendingCalls() const {
+  std::lock_guard lock(mutex_);
+  return pendingCalls_;
+}
+
+std::shared_ptr<platform::UrlSession> HttpClient::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+bool HttpClient::isPendingLocked(const std::shared_ptr<HttpCall>& call) const {
+  return std::find(pendingCalls_.begin(), pendingCalls_.end(), call) != pendingCalls_.end();
+}
+
+void HttpClient::removePendingLocked(const std::shared_ptr<HttpCall>& call) {
+  std::erase(pendingCalls_, call);
+}
+
+}  // namespace beacon

@@ -1,0 +1,95 @@
+// The SDK's HTTP client. It keeps every request without a final outcome as a pending call,
+// retries recoverable failures after growing, randomised delays, stops all traffic while the
+// network is down or after a call has used up its retries, and starts the waiting calls again when
+// the network comes back or the client is enabled again.
+//
+// Every operation holds the client's re-entrant lock. Completions run on the URL session's thread,
+// on the retry queue or on the main thread (network changes); callers move work to their own
+// queues.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Beacon/Internals/HttpClient/HttpCall.h"
+#include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
+#include "Beacon/Internals/HttpClient/Reachability.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UrlSession.h"
+
+namespace beacon {
+
+class HttpClient : public HttpClientProtocol, public std::enable_shared_from_this<HttpClient> {
+ public:
+  // The internet-connection monitor and no connection limit.
+  static std::shared_ptr<HttpClient> create();
+  static std::shared_ptr<HttpClient> createWithMaxHttpConnectionsPerHost(
+      std::optional<long> maxHttpConnectionsPerHost);
+  // A null monitor leaves the client without network-state changes.
+  static std::shared_ptr<HttpClient> createWithMaxHttpConnectionsPerHost(
+      std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability);
+
+  // Stops the notifier and the observation; requests on the wire finish, but their outcomes are
+  // no longer reported.
+  ~HttpClient() override;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  using HttpClientProtocol::sendAsync;
+  void sendAsync(const platform::Url& url, const std::string& method, const HttpHeaders& headers,
+                 const std::optional<Bytes>& data, const std::vector<double>& retryIntervals,
+                 bool compressionEnabled, HttpRequestCompletionHandler completionHandler) override;
+
+  void pause() override;
+  void resume() override;
+  void setEnabled(bool isEnabled) override;
+  // Only on a change. Enabling makes a new session, starts the notifier and resumes. Disabling
+  // stops the notifier and pauses; with deletion it also cancels and drops the session and
+  // completes every pending call with the canceled error.
+  void setEnabled(bool isEnabled, bool deleteDataOnDisabled);
+
+  std::shared_ptr<HttpClientDelegate> delegate() const override;
+  void setDelegate(std::weak_ptr<HttpClientDelegate> delegate) override;
+
+  // The reachability notification's handler: pauses while the network is down, resumes otherwise.
+  void networkStateChanged();
+  // Starts the call unless the client is paused; it stays pending either way.
+  void sendCallAsync(const std::shared_ptr<HttpCall>& call);
+  // The outcome of one attempt of the call.
+  void requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& call,
+                                    const std::optional<Bytes>& data,
+                                    const std::optional<HttpResponse>& response,
+                                    const std::optional<Error>& error);
+
+  bool isPaused() const;
+  bool isEnabled() const;
+  std::vector<std::shared_ptr<HttpCall>> pendingCalls() const;
+  const std::shared_ptr<Reachability>& reachability() const { return reachability_; }
+  const platform::UrlSessionConfiguration& sessionConfiguration() const {
+    return sessionConfiguration_;
+  }
+  std::shared_ptr<platform::UrlSession> session() const;
+
+ private:
+  HttpClient(std::optional<long> maxHttpConnectionsPerHost,
+             std::shared_ptr<Reachability> reachability);
+  void start();
+  bool isPendingLocked(const std::shared_ptr<HttpCall>& call) const;
+  void removePendingLocked(const std::shared_ptr<HttpCall>& call);
+
+  mutable std::recursive_mutex mutex_;
+  bool paused_ = false;
+  bool enabled_ = true;
+  std::weak_ptr<HttpClientDelegate> delegate_;
+  std::shared_ptr<platform::UrlSession> session_;
+  const std::shared_ptr<Reachability> reachability_;
+  // In submission order, so that resuming starts the oldest first.
+  std::vector<std::shared_ptr<HttpCall>> pendingCalls_;
+  platform::UrlSessionConfiguration sessionConfiguration_;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter_;
+  platform::NotificationCenter::ObserverToken observer_;
+};
+
+}  // namespace beacon

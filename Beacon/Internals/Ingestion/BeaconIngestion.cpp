@@ -1,0 +1,93 @@
+#include "Beacon/Internals/Ingestion/BeaconIngestion.h"
+
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
+#include "Beacon/Logger.h"
+
+namespace beacon {
+
+std::shared_ptr<BeaconIngestion> BeaconIngestion::create(
+    std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
+    const std::string& installId) {
+  std::shared_ptr<BeaconIngestion> ingestion(
+      new BeaconIngestion(std::move(httpClient), baseUrl, installId));
+  ingestion->attachToClient();
+  return ingestion;
+}
+
+BeaconIngestion::BeaconIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
+                                 const std::string& baseUrl, const std::string& installId)
+    : HttpIngestion(
+          std::move(httpClient), baseUrl, kBeaconIngestionApiPath,
+          HttpHeaders{{"Content-Type", "application/json"}, {kBeaconInstallIdHeader, installId}},
+          QueryStrings{{kBeaconApiVersionKey, kBeaconApiVersion}}, defaultRetryIntervals(),
+          kDefaultMaxNumberOfConnections) {}
+
+std::optional<std::string> BeaconIngestion::appSecret() const {
+  std::lock_guard lock(mutex_);
+  return appSecret_;
+}
+
+void BeaconIngestion::setAppSecret(std::optional<std::string> appSecret) {
+  std::lock_guard lock(mutex_);
+  appSecret_ = std::move(appSecret);
+}
+
+bool BeaconIngestion::isReadyToSend() {
+  std::lock_guard lock(mutex_);
+  return appSecret_.has_value();
+}
+
+void BeaconIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
+                                IngestionSendCompletion completionHandler) {
+  std::lock_guard lock(mutex_);
+  const std::string batchId = data && data->batchId() ? *data->batchId() : std::string();
+  if (!data || !data->isValid()) {
+    const Error error = invalidContainerError();
+    BKLOG_ERROR(kBeaconLogTag, "{}", error.description);
+    if (completionHandler) completionHandler(batchId, std::nullopt, std::nullopt, error);
+    return;
+  }
+  if (!appSecret_) {
+    BKLOG_ERROR(kBeaconLogTag, "Beacon ingestion is used without app secret.");
+    return;
+  }
+  HttpIngestion::sendAsync(data, std::nullopt, batchId, std::move(completionHandler));
+}
+
+HttpHeaders BeaconIngestion::getHeadersWithData(const std::shared_ptr<LogContainer>& /*data*/,
+                                                const std::optional<std::string>& /*eTag*/) {
+  HttpHeaders headers = httpHeaders();
+  std::lock_guard lock(mutex_);
+  if (appSecret_) headers[kBeaconAppSecretHeader] = *appSecret_;
+  return headers;
+}
+
+std::optional<Bytes> BeaconIngestion::getPayloadWithData(
+    const std::shared_ptr<LogContainer>& data) {
+  if (!data) return std::nullopt;
+  const auto json = data->serializeLog();
+  if (!json) return std::nullopt;
+  return Bytes(json->begin(), json->end());
+}
+
+std::optional<std::string> BeaconIngestion::obfuscateResponsePayload(const std::string& payload) {
+  return payload;
+}
+
+void BeaconIngestion::willSendHTTPRequestToURL(const platform::Url& url,
+                                               const HttpHeaders& headers) {
+  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) >
+      static_cast<std::uint32_t>(LogLevel::Verbose)) {
+    return;
+  }
+  std::string formatted;
+  for (const auto& [name, value] : headers) {
+    if (!formatted.empty()) formatted += ", ";
+    formatted +=
+        name + " = " + (name == kBeaconAppSecretHeader ? HttpUtil::hideSecret(value) : value);
+  }
+  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", url.string());
+  BKLOG_VERBOSE(kBeaconLogTag, "Headers: {}", formatted);
+}
+
+}  // namespace beacon

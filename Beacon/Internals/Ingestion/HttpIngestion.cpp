@@ -1,0 +1,243 @@
+#include "Beacon/Internals/Ingestion/HttpIngestion.h"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+#include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/Logger.h"
+
+namespace beacon {
+namespace {
+
+// A random (version 4) UUID in its 36-character upper-case text form.
+std::string randomUuidString() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t value = generator();
+    for (std::size_t j = 0; j < 8; ++j)
+      bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+bool isNetworkRequestsAllowed() {
+  const auto value = BeaconUserDefaults::shared()->objectForKey(kNetworkRequestsAllowedKey);
+  if (!value) return true;
+  if (auto b = value->asBool()) return *b;
+  if (auto n = value->asInteger()) return *n != 0;
+  return true;
+}
+
+// A URL as messages print it; no URL prints as "(null)".
+std::string urlText(const platform::Url& url) {
+  return url.empty() ? "(null)" : url.string();
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpIngestion> HttpIngestion::create(
+    std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
+    const std::string& apiPath, const HttpHeaders& headers, const QueryStrings& queryStrings,
+    std::vector<double> retryIntervals, std::int64_t maxNumberOfConnections) {
+  std::shared_ptr<HttpIngestion> ingestion(
+      new HttpIngestion(std::move(httpClient), baseUrl, apiPath, headers, queryStrings,
+                        std::move(retryIntervals), maxNumberOfConnections));
+  ingestion->attachToClient();
+  return ingestion;
+}
+
+HttpIngestion::HttpIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
+                             const std::string& baseUrl, const std::string& apiPath,
+                             const HttpHeaders& headers, const QueryStrings& queryStrings,
+                             std::vector<double> retryIntervals,
+                             std::int64_t maxNumberOfConnections)
+    : baseURL_(baseUrl),
+      apiPath_(apiPath),
+      queryStrings_(queryStrings),
+      httpHeaders_(headers),
+      httpClient_(std::move(httpClient)),
+      maxNumberOfConnections_(maxNumberOfConnections),
+      callsRetryIntervals_(std::move(retryIntervals)) {
+  if (auto url = buildURLWithBaseURL(baseUrl, apiPath, queryStrings)) sendURL_ = std::move(*url);
+}
+
+void HttpIngestion::attachToClient() {
+  if (httpClient_) httpClient_->setDelegate(weak_from_this());
+}
+
+std::optional<platform::Url> HttpIngestion::buildURLWithBaseURL(const std::string& baseUrl,
+                                                                const std::string& apiPath,
+                                                                const QueryStrings& queryStrings) {
+  std::string text = baseUrl + apiPath;
+  std::string query;
+  for (const auto& [name, value] : queryStrings) {
+    query += (query.empty() ? "" : "&") + name + "=" + value;
+  }
+  if (!query.empty()) text += "?" + platform::Url::percentEncodeQuery(query);
+  return platform::Url::parse(text);
+}
+
+std::optional<std::string> HttpIngestion::eTagFromResponse(const HttpResponse& response) {
+  for (const auto& [name, value] : response.headerFields) {
+    std::string lower = name;
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "etag") return value;
+  }
+  return std::nullopt;
+}
+
+void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
+                              IngestionSendCompletion completionHandler) {
+  sendAsync(data, std::nullopt, std::move(completionHandler));
+}
+
+void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
+                              const std::optional<std::string>& eTag,
+                              IngestionSendCompletion completionHandler) {
+  sendAsync(data, eTag, randomUuidString(), std::move(completionHandler));
+}
+
+void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
+                              const std::optional<std::string>& eTag, const std::string& callId,
+                              IngestionSendCompletion completionHandler) {
+  std::lock_guard lock(mutex_);
+  if (!isEnabled() || !httpClient_) {
+    BKLOG_WARNING(kBeaconLogTag, "{} is disabled.", className());
+    if (completionHandler) completionHandler(callId, std::nullopt, std::nullopt, disabledError());
+    return;
+  }
+  const HttpHeaders headers = getHeadersWithData(data, eTag);
+  const std::optional<Bytes> payload = getPayloadWithData(data);
+  httpClient_->sendAsync(
+      sendURL_, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
+      [weak = weak_from_this(), callId, completionHandler = std::move(completionHandler)](
+          const std::optional<Bytes>& body, const std::optional<HttpResponse>& response,
+          const std::optional<Error>& error) {
+        if (auto self = weak.lock()) self->printResponse(response, body, error);
+        if (completionHandler) completionHandler(callId, response, body, error);
+      });
+}
+
+bool HttpIngestion::isEnabled() {
+  std::lock_guard lock(mutex_);
+  return enabled_ && isNetworkRequestsAllowed();
+}
+
+void HttpIngestion::setEnabled(bool isEnabled, bool /*deleteDataOnDisabled*/) {
+  std::lock_guard lock(mutex_);
+  enabled_ = isEnabled;
+}
+
+void HttpIngestion::setBaseURL(const std::string& baseUrl) {
+  std::lock_guard lock(mutex_);
+  baseURL_ = baseUrl;
+  if (sendURL_.empty()) {
+    if (auto url = buildURLWithBaseURL(baseUrl, apiPath_, queryStrings_)) {
+      sendURL_ = std::move(*url);
+      return;
+    }
+    BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_), baseUrl);
+    return;
+  }
+  if (const auto newUrl = platform::Url::parse(baseUrl + apiPath_)) {
+    platform::UrlComponents components(sendURL_);
+    std::string error;
+    const bool copied = components.setScheme(newUrl->scheme(), &error) &&
+                        components.setUser(newUrl->user(), &error) &&
+                        components.setPassword(newUrl->password(), &error) &&
+                        components.setHost(newUrl->host(), &error) &&
+                        components.setPort(newUrl->port(), &error) &&
+                        components.setPath(newUrl->path(), &error);
+    if (!copied) {
+      BKLOG_INFO(kBeaconLogTag, "Error while updating HTTP URL {} with {}: \n{}", urlText(sendURL_),
+                 baseUrl, error);
+    }
+    if (auto url = components.url()) {
+      sendURL_ = std::move(*url);
+      return;
+    }
+  }
+  BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_), baseUrl);
+}
+
+void HttpIngestion::printResponse(const std::optional<HttpResponse>& response,
+                                  const std::optional<Bytes>& body,
+                                  const std::optional<Error>& error) {
+  if (error) {
+    BKLOG_DEBUG(kBeaconLogTag, "HTTP request error with code: {}, domain: {}, description: {}",
+                error->code, error->domain, error->description);
+    return;
+  }
+  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) >
+      static_cast<std::uint32_t>(LogLevel::Verbose)) {
+    return;
+  }
+  std::optional<std::string> payload;
+  if (body && !body->empty()) {
+    const std::string contentType =
+        response ? response->valueForHTTPHeaderField("Content-Type").value_or("") : "";
+    const std::string text(body->begin(), body->end());
+    if (startsWith(contentType, "application/json")) {
+      payload = obfuscateResponsePayload(Utility::prettyPrintJson(*body));
+    } else if (contentType.empty() || startsWith(contentType, "text/") ||
+               startsWith(contentType, "application/")) {
+      payload = obfuscateResponsePayload(text);
+    } else {
+      payload = "<binary>";
+    }
+  }
+  BKLOG_VERBOSE(kBeaconLogTag, "HTTP response received with status code: {}, payload:\n{}",
+                response ? response->statusCode : 0L, payload.value_or("(null)"));
+}
+
+HttpHeaders HttpIngestion::getHeadersWithData(const std::shared_ptr<LogContainer>& /*data*/,
+                                              const std::optional<std::string>& /*eTag*/) {
+  return {};
+}
+
+std::optional<Bytes> HttpIngestion::getPayloadWithData(
+    const std::shared_ptr<LogContainer>& /*data*/) {
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpIngestion::obfuscateResponsePayload(const std::string& /*payload*/) {
+  return std::nullopt;
+}
+
+std::string HttpIngestion::baseURL() const {
+  std::lock_guard lock(mutex_);
+  return baseURL_;
+}
+
+std::string HttpIngestion::apiPath() const {
+  std::lock_guard lock(mutex_);
+  return apiPath_;
+}
+
+platform::Url HttpIngestion::sendURL() const {
+  std::lock_guard lock(mutex_);
+  return sendURL_;
+}
+
+HttpHeaders HttpIngestion::httpHeaders() const {
+  std::lock_guard lock(mutex_);
+  return httpHeaders_;
+}
+
+}  // namespace beacon

@@ -1,0 +1,113 @@
+// The common base of the ingestions: it holds the endpoint, the fixed headers and query, the retry
+// schedule and the HTTP client; checks whether sending is allowed; asks its subclass for the
+// request's headers and body; and logs the response before it reports the outcome.
+//
+// Sends, `setEnabled`, `isEnabled` and `setBaseURL` hold the ingestion's re-entrant lock, also
+// while the request is handed to the client (which may complete it at once).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
+#include "Beacon/Internals/Ingestion/IngestionProtocol.h"
+#include "platform/Url.h"
+
+namespace beacon {
+
+using QueryStrings = std::map<std::string, std::string>;
+
+// The prefixed-store key of the SDK-wide switch for network requests (true when absent).
+inline constexpr const char* kNetworkRequestsAllowedKey = "NetworkRequestsAllowed";
+
+inline constexpr std::int64_t kDefaultMaxNumberOfConnections = 4;
+
+class HttpIngestion : public IngestionProtocol,
+                      public HttpClientDelegate,
+                      public std::enable_shared_from_this<HttpIngestion> {
+ public:
+  // An ingestion that becomes the client's delegate.
+  static std::shared_ptr<HttpIngestion> create(
+      std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
+      const std::string& apiPath, const HttpHeaders& headers, const QueryStrings& queryStrings,
+      std::vector<double> retryIntervals = defaultRetryIntervals(),
+      std::int64_t maxNumberOfConnections = kDefaultMaxNumberOfConnections);
+  ~HttpIngestion() override = default;
+
+  // The base followed by the path and the percent-encoded query; nothing when that is no URL.
+  static std::optional<platform::Url> buildURLWithBaseURL(const std::string& baseUrl,
+                                                          const std::string& apiPath,
+                                                          const QueryStrings& queryStrings);
+  // The value of the first response header named "etag" in any case.
+  static std::optional<std::string> eTagFromResponse(const HttpResponse& response);
+
+  // --- IngestionProtocol
+  void sendAsync(const std::shared_ptr<LogContainer>& data,
+                 IngestionSendCompletion completionHandler) override;
+  void sendAsync(const std::shared_ptr<LogContainer>& data, const std::optional<std::string>& eTag,
+                 IngestionSendCompletion completionHandler) override;
+  bool isReadyToSend() override { return true; }
+  bool isEnabled() override;
+  // The deletion flag is ignored: requests already handed to the client are not touched.
+  void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
+
+  // Sends with a given identifier, which the completion reports.
+  void sendAsync(const std::shared_ptr<LogContainer>& data, const std::optional<std::string>& eTag,
+                 const std::string& callId, IngestionSendCompletion completionHandler);
+
+  // Moves the endpoint to a new base: scheme, user, password, host, port and path change, the
+  // query stays. A base that forms no URL leaves the endpoint as it is (logged). Without an
+  // endpoint yet (the first base formed none), the endpoint is built anew, query included.
+  void setBaseURL(const std::string& baseUrl);
+
+  // Logs the outcome of a send: an error at DEBUG, a response and its payload at VERBOSE.
+  void printResponse(const std::optional<HttpResponse>& response, const std::optional<Bytes>& body,
+                     const std::optional<Error>& error);
+
+  // --- Subclass hooks
+  virtual HttpHeaders getHeadersWithData(const std::shared_ptr<LogContainer>& data,
+                                         const std::optional<std::string>& eTag);
+  virtual std::optional<Bytes> getPayloadWithData(const std::shared_ptr<LogContainer>& data);
+  // The payload as it may be logged; the base logs none.
+  virtual std::optional<std::string> obfuscateResponsePayload(const std::string& payload);
+  virtual std::string getHttpMethod() const { return "POST"; }
+  // The type name used in messages ("BeaconIngestion is disabled.").
+  virtual std::string className() const { return "HttpIngestion"; }
+
+  std::string baseURL() const;
+  std::string apiPath() const;
+  platform::Url sendURL() const;
+  HttpHeaders httpHeaders() const;
+  const std::shared_ptr<HttpClientProtocol>& httpClient() const { return httpClient_; }
+  std::int64_t maxNumberOfConnections() const { return maxNumberOfConnections_; }
+  const std::vector<double>& callsRetryIntervals() const { return callsRetryIntervals_; }
+
+ protected:
+  HttpIngestion(std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
+                const std::string& apiPath, const HttpHeaders& headers,
+                const QueryStrings& queryStrings, std::vector<double> retryIntervals,
+                std::int64_t maxNumberOfConnections);
+  // The last step of construction, once the ingestion is shared: become the client's delegate.
+  void attachToClient();
+
+  mutable std::recursive_mutex mutex_;
+
+ private:
+  bool enabled_ = true;
+  std::string baseURL_;
+  std::string apiPath_;
+  QueryStrings queryStrings_;
+  // Empty when the base formed no URL.
+  platform::Url sendURL_;
+  HttpHeaders httpHeaders_;
+  const std::shared_ptr<HttpClientProtocol> httpClient_;
+  const std::int64_t maxNumberOfConnections_;
+  const std::vector<double> callsRetryIntervals_;
+};
+
+}  // namespace beacon

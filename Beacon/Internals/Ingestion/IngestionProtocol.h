@@ -1,0 +1,45 @@
+// What channel units see of an ingestion: one send per batch of logs, its readiness and its
+// enabled state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
+#include "Beacon/Internals/Model/LogContainer.h"
+
+namespace beacon {
+
+inline constexpr long kInvalidContainerErrorCode = 1;
+inline constexpr const char* kInvalidContainerErrorDescription = "Invalid log container.";
+
+inline Error invalidContainerError() {
+  return Error{kErrorDomain, kInvalidContainerErrorCode, kInvalidContainerErrorDescription};
+}
+
+// The outcome of one send: its identifier (the batch id for the Beacon ingestion), the response
+// or none, the response body or none, the error or none.
+using IngestionSendCompletion =
+    std::function<void(const std::string& callId, const std::optional<HttpResponse>& response,
+                       const std::optional<Bytes>& data, const std::optional<Error>& error)>;
+
+class IngestionProtocol {
+ public:
+  virtual ~IngestionProtocol() = default;
+
+  virtual void sendAsync(const std::shared_ptr<LogContainer>& data,
+                         IngestionSendCompletion completionHandler) = 0;
+  // The same with an entity tag for the request headers.
+  virtual void sendAsync(const std::shared_ptr<LogContainer>& data,
+                         const std::optional<std::string>& eTag,
+                         IngestionSendCompletion completionHandler) = 0;
+  // Whether the ingestion has what it needs to send.
+  virtual bool isReadyToSend() = 0;
+  // Enabled, and network requests allowed SDK-wide.
+  virtual bool isEnabled() = 0;
+  virtual void setEnabled(bool isEnabled, bool deleteDataOnDisabled) = 0;
+};
+
+}  // namespace beacon

@@ -1,0 +1,85 @@
+// Status and error classification, and secret masking.
+#include <gtest/gtest.h>
+
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
+#include "platform/UrlSession.h"
+
+namespace beacon {
+namespace {
+
+TEST(HttpUtilTest, ClassifiesStatusCodes) {
+  struct Case {
+    long status;
+    bool success;
+    bool recoverable;
+  } cases[] = {
+      {0, false, true},   {199, false, false}, {200, true, false},  {204, true, false},
+      {299, true, false}, {300, false, false}, {400, false, false}, {404, false, false},
+      {408, false, true}, {429, false, true},  {499, false, false}, {500, false, true},
+      {503, false, true}, {599, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(HttpUtil::isSuccessStatusCode(c.status), c.success);
+    EXPECT_EQ(HttpUtil::isRecoverableError(c.status), c.recoverable);
+  }
+}
+
+TEST(HttpUtilTest, ClassifiesUrlErrors) {
+  struct Case {
+    std::string domain;
+    long code;
+    bool offline;
+    bool secure;
+  } cases[] = {
+      {platform::kURLErrorDomain, -1009, true, false},
+      {platform::kURLErrorDomain, -1005, true, false},
+      {platform::kURLErrorDomain, -1004, false, false},
+      {platform::kURLErrorDomain, -1001, false, false},
+      {platform::kURLErrorDomain, -1199, false, false},
+      {platform::kURLErrorDomain, -1200, false, true},
+      {platform::kURLErrorDomain, -1202, false, true},
+      {platform::kURLErrorDomain, -2000, false, true},
+      {platform::kURLErrorDomain, -2001, false, false},
+      {kErrorDomain, -1009, false, false},
+      {kErrorDomain, -1200, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
+    const Error error{c.domain, c.code, "x"};
+    EXPECT_EQ(HttpUtil::isNoInternetConnectionError(error), c.offline);
+    EXPECT_EQ(HttpUtil::isSSLConnectionError(error), c.secure);
+  }
+}
+
+TEST(HttpUtilTest, HidesAllButTheLastEightCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef0123", std::string(28, '*') + "cdef0123"},
+      {"abc", "***"},
+      {"12345678", "********"},
+      {"123456789", "*23456789"},
+      {"", ""},
+      // Characters, not bytes: the two-byte e-acute is one hidden "*".
+      {"\xC3\xA9"
+       "abcdefghi",
+       "**bcdefghi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HttpUtil::hideSecret(c.in), c.out);
+  }
+}
+
+TEST(HttpUtilTest, HidesEveryOccurrenceOfTheSecretInText) {
+  const std::string secret = "secret-0123456789";
+  EXPECT_EQ(HttpUtil::hideSecretInString("a=" + secret + ", b=" + secret, secret),
+            "a=*********23456789, b=*********23456789");
+  EXPECT_EQ(HttpUtil::hideSecretInString("nothing here", secret), "nothing here");
+  EXPECT_EQ(HttpUtil::hideSecretInString("empty secret", ""), "empty secret");
+}
+
+}  // namespace
+}  // namespace beacon

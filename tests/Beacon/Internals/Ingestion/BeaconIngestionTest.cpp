@@ -1,0 +1,211 @@
+// The Beacon ingestion against a loopback server: the request it makes of a log container, where
+// it goes after a base change, its request log, and the sends it refuses.
+#include <gtest/gtest.h>
+
+#include "Beacon/Internals/HttpClient/HttpClient.h"
+#include "Beacon/Internals/Ingestion/BeaconIngestion.h"
+#include "Beacon/Internals/Model/StartServiceLog.h"
+#include "FakeHttpClient.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/ModelFixtures.h"
+#include "support/Wait.h"
+
+namespace beacon {
+namespace {
+
+using testsupport::FakeHttpClient;
+using testsupport::HttpTestServer;
+using testsupport::LogCapture;
+
+const std::string kInstallId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+const std::string kAppSecret = "0123456789abcdef0123456789abcdef0123";
+
+std::shared_ptr<LogContainer> container(const std::string& batchId, int logs) {
+  std::vector<std::shared_ptr<AbstractLog>> all;
+  for (int i = 0; i < logs; ++i) {
+    auto log = std::make_shared<StartServiceLog>();
+    log->setTimestamp(testsupport::fixedTime());
+    log->setDevice(testsupport::makeDevice());
+    log->setServices(std::vector<std::string>{"Analytics", "Crashes"});
+    all.push_back(log);
+  }
+  return std::make_shared<LogContainer>(batchId, std::move(all));
+}
+
+// The outcome of a send, waited for from the test.
+class Outcome {
+ public:
+  IngestionSendCompletion handler() {
+    return [this](const std::string& id, const std::optional<HttpResponse>& response,
+                  const std::optional<Bytes>& data, const std::optional<Error>& error) {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      callId_ = id;
+      status_ = response ? response->statusCode : -1;
+      body_ = data ? std::string(data->begin(), data->end()) : "";
+      error_ = error;
+      cv_.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ > 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string callId() {
+    std::lock_guard lock(mutex_);
+    return callId_;
+  }
+  long status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  std::string body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  std::string callId_;
+  long status_ = -1;
+  std::string body_;
+  std::optional<Error> error_;
+};
+
+class BeaconIngestionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testsupport::registerAllArchiveClasses(); }
+  void SetUp() override {
+    platform::ReachabilityService::setShared(
+        std::make_shared<platform::SimulatedReachabilityService>());
+    client_ = HttpClient::create();
+    ingestion_ = BeaconIngestion::create(client_, server_.url(), kInstallId);
+    ingestion_->setAppSecret(kAppSecret);
+  }
+  void TearDown() override {
+    ingestion_.reset();
+    client_.reset();
+    platform::RunLoop::main().runPending();
+    platform::ReachabilityService::resetShared();
+  }
+
+  HttpTestServer server_;
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<BeaconIngestion> ingestion_;
+};
+
+TEST_F(BeaconIngestionTest, PostsTheContainerToLogsWithItsHeaders) {
+  server_.script({{200, {}, "{\"status\":\"ok\"}", "application/json"}});
+  auto logs = container("batch-7", 6);
+  const std::string json = logs->serializeLog().value();
+  ASSERT_GE(json.size(), 1400u);  // large enough to travel compressed
+  Outcome outcome;
+  ingestion_->sendAsync(logs, outcome.handler());
+  ASSERT_TRUE(outcome.wait());
+
+  EXPECT_EQ(outcome.callId(), "batch-7");
+  EXPECT_EQ(outcome.status(), 200);
+  EXPECT_EQ(outcome.body(), "{\"status\":\"ok\"}");
+  EXPECT_FALSE(outcome.error());
+  const auto seen = server_.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/logs?api-version=1.0.0");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(seen.header("Install-ID"), kInstallId);
+  EXPECT_EQ(seen.header("App-Secret"), kAppSecret);
+  EXPECT_EQ(seen.body, json);
+}
+
+TEST_F(BeaconIngestionTest, ABaseWithAPathPrefixMovesThePathAndKeepsTheQuery) {
+  ingestion_->setBaseURL(server_.url("/prefix"));
+  EXPECT_EQ(ingestion_->sendURL().string(), server_.url("/prefix/logs?api-version=1.0.0"));
+  Outcome outcome;
+  ingestion_->sendAsync(container("b", 1), outcome.handler());
+  ASSERT_TRUE(outcome.wait());
+  const auto seen = server_.requests().at(0);
+  EXPECT_EQ(seen.path, "/prefix/logs");
+  EXPECT_EQ(seen.params.find("api-version")->second, "1.0.0");
+  EXPECT_FALSE(seen.header("Content-Encoding"));  // a small body goes as it is
+}
+
+TEST_F(BeaconIngestionTest, LogsEachRequestWithTheSecretMasked) {
+  LogCapture logs;
+  Logger::setCurrentLogLevel(LogLevel::Verbose);
+  Outcome outcome;
+  ingestion_->sendAsync(container("b", 1), outcome.handler());
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "URL: " + server_.url("/logs?api-version=1.0.0")));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "Headers: App-Secret = " + std::string(28, '*') +
+                                                  "cdef0123, Content-Type = application/json, "
+                                                  "Install-ID = " +
+                                                  kInstallId));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "HTTP response received with status code: 200"));
+  for (const auto& entry : logs.entries()) {
+    EXPECT_EQ(entry.text.find(kAppSecret), std::string::npos) << entry.text;
+  }
+}
+
+TEST(BeaconIngestionRefusalTest, AnInvalidContainerCompletesWithCodeOne) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<LogContainer> data;
+    std::string callId;
+  } cases[] = {
+      {"no logs",
+       std::make_shared<LogContainer>("empty-batch", std::vector<std::shared_ptr<AbstractLog>>{}),
+       "empty-batch"},
+      {"an invalid log",
+       std::make_shared<LogContainer>(
+           "bad-batch",
+           std::vector<std::shared_ptr<AbstractLog>>{std::make_shared<StartServiceLog>()}),
+       "bad-batch"},
+      {"no container", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    auto client = std::make_shared<FakeHttpClient>();
+    auto ingestion = BeaconIngestion::create(client, "https://in.example.com", kInstallId);
+    ingestion->setAppSecret(kAppSecret);
+    Outcome outcome;
+    ingestion->sendAsync(c.data, outcome.handler());
+    EXPECT_EQ(outcome.calls(), 1);
+    EXPECT_EQ(outcome.callId(), c.callId);
+    EXPECT_EQ(outcome.error(), (Error{kErrorDomain, 1, "Invalid log container."}));
+    EXPECT_TRUE(client->requests().empty());
+    EXPECT_TRUE(logs.waitFor(LogLevel::Error, "Invalid log container."));
+  }
+}
+
+TEST(BeaconIngestionRefusalTest, WithoutAnAppSecretNothingIsSentOrReported) {
+  LogCapture logs;
+  auto client = std::make_shared<FakeHttpClient>();
+  auto ingestion = BeaconIngestion::create(client, "https://in.example.com", kInstallId);
+  EXPECT_FALSE(ingestion->isReadyToSend());
+  Outcome outcome;
+  ingestion->sendAsync(container("b", 1), outcome.handler());
+  EXPECT_EQ(outcome.calls(), 0);
+  EXPECT_TRUE(client->requests().empty());
+  EXPECT_TRUE(logs.waitFor(LogLevel::Error, "Beacon ingestion is used without app secret."));
+
+  ingestion->setAppSecret(kAppSecret);
+  EXPECT_TRUE(ingestion->isReadyToSend());
+  ingestion->sendAsync(container("b", 1), outcome.handler());
+  ASSERT_EQ(client->requests().size(), 1u);
+  EXPECT_EQ(client->requests()[0].headers.at("App-Secret"), kAppSecret);
+}
+
+}  // namespace
+}  // namespace beacon
