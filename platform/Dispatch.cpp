@@ -74,6 +74,23 @@ struct SyncWaiter {
   }
 };
 
+// Runs the task on the context as a task of `queue` and waits for it; its exception, if any, is
+// rethrown here. The caller's reference keeps the queue alive until then.
+void postAndWait(asio::io_context& ctx, DispatchQueue* queue, const Task& task) {
+  SyncWaiter waiter;
+  asio::post(ctx, [queue, &task, &waiter] {
+    CurrentQueueScope scope(queue);
+    std::exception_ptr error;
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    waiter.finish(error);
+  });
+  waiter.wait();
+}
+
 // Schedules `task` on `executor` at `when`, wrapped so that it runs as a task of `queue`.
 template <class Executor>
 void scheduleAt(Executor executor, std::shared_ptr<DispatchQueue> queue, TimePoint when,
@@ -127,20 +144,7 @@ class SerialQueue final : public DispatchQueue {
   asio::io_context& context() { return state_->ctx; }
 
  protected:
-  void syncOffQueue(const Task& task) override {
-    SyncWaiter waiter;
-    asio::post(state_->ctx, [self = shared_from_this(), &task, &waiter] {
-      CurrentQueueScope scope(self.get());
-      std::exception_ptr error;
-      try {
-        task();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      waiter.finish(error);
-    });
-    waiter.wait();
-  }
+  void syncOffQueue(const Task& task) override { postAndWait(state_->ctx, this, task); }
 
  private:
   struct State {
@@ -234,20 +238,7 @@ class MainQueue final : public DispatchQueue {
   }
 
  protected:
-  void syncOffQueue(const Task& task) override {
-    SyncWaiter waiter;
-    asio::post(loop_.ctx, [this, &task, &waiter] {
-      CurrentQueueScope scope(this);
-      std::exception_ptr error;
-      try {
-        task();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      waiter.finish(error);
-    });
-    waiter.wait();
-  }
+  void syncOffQueue(const Task& task) override { postAndWait(loop_.ctx, this, task); }
 
  private:
   RunLoop::Impl& loop_;

@@ -8,9 +8,13 @@
 #include "platform/Bundle.h"
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
+#include "support/PlatformScopes.h"
 #include "support/TempHome.h"
 
 namespace {
+
+using testsupport::DiagnosticCapture;
+using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 using platform::Bundle;
@@ -18,29 +22,6 @@ using platform::DiagnosticLevel;
 using platform::plist::Dictionary;
 using platform::plist::Value;
 using Strings = std::vector<std::string>;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Sets the language variables for a test; unset ones are cleared.
 struct ScopedLanguages {
@@ -51,29 +32,6 @@ struct ScopedLanguages {
         lcMessages("LC_MESSAGES", std::move(lcMessages)),
         lang("LANG", std::move(lang)) {}
   ScopedEnv language, lcAll, lcMessages, lang;
-};
-
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = platform::setDiagnosticSink([this](DiagnosticLevel level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      entries_.emplace_back(level, std::string(text));
-    });
-  }
-  ~DiagnosticCapture() { platform::setDiagnosticSink(std::move(previous_)); }
-  bool has(DiagnosticLevel level, std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, text] : entries_) {
-      if (l == level && text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<DiagnosticLevel, std::string>> entries_;
-  platform::DiagnosticSink previous_;
 };
 
 void writeFile(const fs::path& path, std::string_view content) {

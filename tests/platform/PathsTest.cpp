@@ -13,58 +13,16 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
+#include "support/PlatformScopes.h"
 #include "support/TempHome.h"
 
 namespace {
 
+using testsupport::DiagnosticCapture;
+using testsupport::ScopedEnv;
+
 namespace fs = std::filesystem;
 using platform::DiagnosticLevel;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = platform::setDiagnosticSink([this](DiagnosticLevel level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      entries_.emplace_back(level, std::string(text));
-    });
-  }
-  ~DiagnosticCapture() { platform::setDiagnosticSink(std::move(previous_)); }
-  bool has(DiagnosticLevel level, std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, text] : entries_) {
-      if (l == level && text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<DiagnosticLevel, std::string>> entries_;
-  platform::DiagnosticSink previous_;
-};
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};

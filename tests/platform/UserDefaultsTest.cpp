@@ -13,9 +13,12 @@
 #include "platform/Diagnostics.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "support/PlatformScopes.h"
 #include "support/TempHome.h"
 
 namespace {
+
+using testsupport::DiagnosticCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,30 +31,6 @@ using platform::plist::Data;
 using platform::plist::Date;
 using platform::plist::Dictionary;
 using platform::plist::Value;
-
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    previous_ = platform::setDiagnosticSink([this](DiagnosticLevel level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      entries_.emplace_back(level, std::string(text));
-    });
-  }
-  ~DiagnosticCapture() { platform::setDiagnosticSink(std::move(previous_)); }
-  // The first message of that level, or "" when there is none.
-  std::string first(DiagnosticLevel level) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, text] : entries_) {
-      if (l == level) return text;
-    }
-    return "";
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<DiagnosticLevel, std::string>> entries_;
-  platform::DiagnosticSink previous_;
-};
 
 // Installs a clock for the duration of a test.
 class ScopedClock {
