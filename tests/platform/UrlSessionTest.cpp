@@ -19,6 +19,8 @@
 namespace platform {
 namespace {
 
+using testsupport::closedPort;
+
 using ::testing::HasSubstr;
 using testsupport::HttpTestServer;
 using testsupport::Reply;
@@ -67,19 +69,6 @@ UrlRequest request(const std::string& url, const std::string& method = "GET") {
 
 std::string text(const std::optional<std::vector<std::uint8_t>>& data) {
   return data ? std::string(data->begin(), data->end()) : "(none)";
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Accepts connections on 127.0.0.1, reads each request's head and closes without an answer.

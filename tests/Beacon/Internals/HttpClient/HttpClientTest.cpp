@@ -18,6 +18,8 @@
 namespace beacon {
 namespace {
 
+using testsupport::closedPort;
+
 using testsupport::HttpTestServer;
 using testsupport::LogCapture;
 using testsupport::RecordedRequest;
@@ -78,19 +80,6 @@ Bytes bodyOf(std::size_t size) {
 
 std::string asText(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A session that fails chosen tasks (by their order of creation, from 1) with a URL error and
