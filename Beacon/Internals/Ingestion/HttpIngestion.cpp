@@ -1,9 +1,6 @@
 #include "Beacon/Internals/Ingestion/HttpIngestion.h"
 
-#include <array>
 #include <cctype>
-#include <cstdio>
-#include <random>
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
@@ -11,25 +8,6 @@
 
 namespace beacon {
 namespace {
-
-// A random (version 4) UUID in its 36-character upper-case text form.
-std::string randomUuidString() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::array<std::uint8_t, 16> bytes;
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t value = generator();
-    for (std::size_t j = 0; j < 8; ++j)
-      bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 bool isNetworkRequestsAllowed() {
   const auto value = BeaconUserDefaults::shared()->objectForKey(kNetworkRequestsAllowedKey);
@@ -110,7 +88,7 @@ void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
 void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
                               const std::optional<std::string>& eTag,
                               IngestionSendCompletion completionHandler) {
-  sendAsync(data, eTag, randomUuidString(), std::move(completionHandler));
+  sendAsync(data, eTag, Utility::randomUuidString(), std::move(completionHandler));
 }
 
 void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,

@@ -78,6 +78,8 @@ class Utility {
   static std::optional<std::string> iKeyFromTargetToken(std::string_view token);
   // Lowercase hexadecimal SHA-256 of the text's bytes (64 characters).
   static std::string sha256(std::string_view text);
+  // A random (version 4) UUID in its 36-character upper-case text form.
+  static std::string randomUuidString();
 
   // --- Strings for logs --------------------------------------------------------------------
   // The data pretty-printed as JSON, or the data as text when it is not JSON.
