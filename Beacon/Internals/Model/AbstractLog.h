@@ -21,6 +21,14 @@ class NoAutoAssignSessionIdLog {
   virtual ~NoAutoAssignSessionIdLog() = default;
 };
 
+// Marks a log kind that carries its transmission target tokens into storage (Compact Schema
+// logs): the log store keeps one token, encrypted, beside the record and its target key in plain
+// text, so that logs of paused targets can be left out of a batch.
+class TargetTokenStoredLog {
+ public:
+  virtual ~TargetTokenStoredLog() = default;
+};
+
 class AbstractLog : public SerializableObject, public Model {
  public:
   AbstractLog() = default;

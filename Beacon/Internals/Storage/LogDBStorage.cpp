@@ -1,0 +1,398 @@
+#include "Beacon/Internals/Storage/LogDBStorage.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "Beacon/Internals/Model/ArchiveClasses.h"
+#include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/Logger.h"
+#include "platform/Base64.h"
+
+namespace beacon {
+namespace {
+
+// The stored text is plain Base64; anything outside the alphabet is skipped rather than failing
+// the whole record.
+std::optional<Bytes> decodeStoredText(const std::string& text) {
+  if (auto bytes = platform::base64Decode(text)) return bytes;
+  std::string filtered;
+  filtered.reserve(text.size());
+  for (const char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '/' || c == '=') {
+      filtered += c;
+    }
+  }
+  return platform::base64Decode(filtered);
+}
+
+std::string describeValue(const StorageValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return "(null)";
+}
+
+std::string describeDeletion(const std::vector<StorageValue>& values,
+                             const std::string& columnName) {
+  std::string joined;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) joined += "','";
+    joined += describeValue(values[i]);
+  }
+  return fmt::format("Deletion of log(s) by {} with value(s) '{}'", columnName, joined);
+}
+
+}  // namespace
+
+LogDBStorage::LogDBStorage() : DBStorage(DeferConfiguration{}, logsSchema()) {
+  registerCoreArchiveClasses();
+  auto indexes = columnsIndexes(schema())[kLogsTableName];
+  idColumnIndex_ = indexes[kLogsIdColumn];
+  groupIdColumnIndex_ = indexes[kLogsGroupIdColumn];
+  logColumnIndex_ = indexes[kLogsLogColumn];
+  targetTokenColumnIndex_ = indexes[kLogsTargetTokenColumn];
+  targetKeyColumnIndex_ = indexes[kLogsTargetKeyColumn];
+  priorityColumnIndex_ = indexes[kLogsPriorityColumn];
+  initializeStorage(kLogsSchemaVersion, kLogsFilename);
+}
+
+StorageSchema LogDBStorage::logsSchema() {
+  return {{kLogsTableName,
+           {{kLogsIdColumn, {"INTEGER", "PRIMARY KEY", "AUTOINCREMENT"}},
+            {kLogsGroupIdColumn, {"TEXT", "NOT NULL"}},
+            {kLogsLogColumn, {"TEXT", "NOT NULL"}},
+            {kLogsTargetTokenColumn, {"TEXT"}},
+            {kLogsTargetKeyColumn, {"TEXT"}},
+            {kLogsPriorityColumn, {"INTEGER"}}}}};
+}
+
+// --- Saving ----------------------------------------------------------------------------------
+
+bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
+                           std::uint64_t flags) {
+  if (!log) return false;
+  const auto archive = Utility::archiveKeyedData(ArchiveValue(log));
+  if (!archive) return false;
+  const std::string text = platform::base64Encode(*archive);
+  const auto priority = static_cast<std::int64_t>(flags & 0xFF);
+
+  std::string insertQuery;
+  StorageBindableArray values;
+  if (dynamic_cast<const TargetTokenStoredLog*>(log.get()) != nullptr) {
+    const auto tokens = log->transmissionTargetTokens();
+    std::optional<std::string> encryptedToken;
+    std::optional<std::string> targetKey;
+    if (!tokens.empty()) {
+      encryptedToken = targetTokenEncrypter_.encryptString(*tokens.begin());
+      targetKey = Utility::targetKeyFromTargetToken(*tokens.begin());
+    }
+    insertQuery = fmt::format(
+        "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?)",
+        kLogsTableName, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
+        kLogsTargetKeyColumn, kLogsPriorityColumn);
+    values.addString(groupId);
+    values.addString(text);
+    values.addString(std::move(encryptedToken));
+    values.addString(std::move(targetKey));
+    values.addNumber(priority);
+  } else {
+    insertQuery =
+        fmt::format("INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\") VALUES (?, ?, ?)", kLogsTableName,
+                    kLogsGroupIdColumn, kLogsLogColumn, kLogsPriorityColumn);
+    values.addString(groupId);
+    values.addString(text);
+    values.addNumber(priority);
+  }
+
+  const int result = executeQueryUsingBlock([&](sqlite3* db) {
+    return saveInOpenedDatabase(db, insertQuery, values, text.size(), priority);
+  });
+  return result == SQLITE_OK;
+}
+
+int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
+                                       const StorageBindableArray& values, std::size_t textLength,
+                                       std::int64_t priority) {
+  // The page limit of this connection already reflects the size cap.
+  const std::int64_t capacity = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  if (static_cast<std::int64_t>(textLength) >= capacity) {
+    BKLOG_ERROR(kBeaconLogTag,
+                "Log is too large ({} bytes) to store in database. Current maximum database size "
+                "is {} bytes.",
+                textLength, capacity);
+    return SQLITE_ERROR;
+  }
+
+  int result = executeNonSelectionQuery(insertQuery, db, values);
+  if (result == SQLITE_FULL) {
+    // Lowest priority first, oldest first within a priority, across every group.
+    StorageBindableArray priorityValue;
+    priorityValue.addNumber(priority);
+    int selectResult = SQLITE_OK;
+    const StorageRows candidates = executeSelectionQuery(
+        fmt::format("SELECT \"{}\" FROM \"{}\" WHERE \"{}\" <= ? ORDER BY \"{}\" ASC, \"{}\" ASC",
+                    kLogsIdColumn, kLogsTableName, kLogsPriorityColumn, kLogsPriorityColumn,
+                    kLogsIdColumn),
+        db, &selectResult, priorityValue);
+    long deleted = 0;
+    for (const auto& row : candidates) {
+      const auto* id = std::get_if<std::int64_t>(&row.front());
+      if (!id) continue;
+      const int deleteResult = deleteLogsFromDBWithColumnValues({*id}, kLogsIdColumn, db);
+      if (deleteResult != SQLITE_OK) {
+        result = deleteResult;
+        break;
+      }
+      ++deleted;
+      BKLOG_DEBUG(kBeaconLogTag, "Deleted a log with id {} to store a new log.", *id);
+      result = executeNonSelectionQuery(insertQuery, db, values);
+      if (result != SQLITE_FULL) break;
+    }
+    if (deleted > 0) {
+      BKLOG_DEBUG(kBeaconLogTag,
+                  "Log storage was over capacity, {} oldest log(s) with equal or lower priority "
+                  "deleted.",
+                  deleted);
+    }
+    if (result == SQLITE_FULL) {
+      BKLOG_ERROR(kBeaconLogTag,
+                  "Storage is full and no logs with equal or lower priority exist; discarding "
+                  "the log.");
+    }
+  }
+  if (result == SQLITE_OK) {
+    BKLOG_VERBOSE(kBeaconLogTag, "Log is stored with id: '{}'",
+                  static_cast<std::int64_t>(sqlite3_last_insert_rowid(db)));
+  }
+  return result;
+}
+
+// --- Counting and loading --------------------------------------------------------------------
+
+std::uint64_t LogDBStorage::countLogs() {
+  return countEntriesForTable(kLogsTableName, "");
+}
+
+bool LogDBStorage::loadLogsWithGroupId(
+    const std::string& groupId, std::uint64_t limit,
+    const std::optional<std::set<std::string>>& excludedTargetKeys,
+    const LoadCompletionHandler& completionHandler) {
+  // Logs already handed out for this group (a prefix test on the batch keys).
+  std::vector<std::int64_t> idsInFlight;
+  for (auto it = batches_.lower_bound(groupId);
+       it != batches_.end() && it->first.compare(0, groupId.size(), groupId) == 0; ++it) {
+    idsInFlight.insert(idsInFlight.end(), it->second.begin(), it->second.end());
+  }
+
+  StorageBindableArray values;
+  std::string condition = fmt::format("\"{}\" = ?", kLogsGroupIdColumn);
+  values.addString(groupId);
+  if (excludedTargetKeys && !excludedTargetKeys->empty()) {
+    // A log without a target key belongs to no paused target; NOT IN alone would drop it.
+    condition += fmt::format(" AND (\"{0}\" IS NULL OR \"{0}\" NOT IN {1})", kLogsTargetKeyColumn,
+                             buildKeyFormatWithCount(excludedTargetKeys->size()));
+    for (const auto& key : *excludedTargetKeys)
+      values.addString(key);
+  }
+  if (!idsInFlight.empty()) {
+    condition += fmt::format(" AND \"{}\" NOT IN {}", kLogsIdColumn,
+                             buildKeyFormatWithCount(idsInFlight.size()));
+    for (const auto id : idsInFlight)
+      values.addNumber(id);
+  }
+  condition += fmt::format(" ORDER BY \"{}\" DESC, \"{}\" ASC", kLogsPriorityColumn, kLogsIdColumn);
+  // One row more than asked tells whether more are available. SQLite takes -1 for no limit; a
+  // larger count than it can hold means the same.
+  const bool unlimited =
+      limit >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  condition += unlimited ? std::string(" LIMIT -1") : fmt::format(" LIMIT {}", limit + 1);
+
+  std::vector<StoredLogRow> rows = logsWithCondition(condition, values);
+  bool moreLogsAvailable = false;
+  if (!unlimited && rows.size() > limit) {
+    rows.resize(static_cast<std::size_t>(limit));
+    moreLogsAvailable = true;
+  }
+
+  std::vector<std::shared_ptr<AbstractLog>> logs;
+  std::optional<std::string> batchId;
+  if (!rows.empty()) {
+    std::vector<std::int64_t> ids;
+    logs.reserve(rows.size());
+    ids.reserve(rows.size());
+    for (auto& row : rows) {
+      ids.push_back(row.id);
+      logs.push_back(std::move(row.log));
+    }
+    batchId = Utility::randomUuidString();
+    // Messages are formatted later, on another thread: the joined text is made here, and only
+    // when the message will be printed.
+    BKLOG_VERBOSE(kBeaconLogTag, "Load log(s) with id(s) '{}' as batch Id:{}",
+                  fmt::format("{}", fmt::join(ids, "','")), *batchId);
+    batches_[groupId + *batchId] = std::move(ids);
+  }
+  if (completionHandler) completionHandler(std::move(logs), batchId);
+  return moreLogsAvailable;
+}
+
+std::string LogDBStorage::buildKeyFormatWithCount(std::size_t count) {
+  std::string format = "(";
+  for (std::size_t i = 0; i < count; ++i)
+    format += i == 0 ? "?" : ",?";
+  format += ")";
+  return format;
+}
+
+std::vector<std::shared_ptr<AbstractLog>> LogDBStorage::logsFromDBWithGroupId(
+    const std::string& groupId) {
+  StorageBindableArray values;
+  values.addString(groupId);
+  std::vector<std::shared_ptr<AbstractLog>> logs;
+  for (auto& row : logsWithCondition(fmt::format("\"{}\" = ?", kLogsGroupIdColumn), values)) {
+    logs.push_back(std::move(row.log));
+  }
+  return logs;
+}
+
+std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& condition,
+                                                          const StorageBindableArray& values) {
+  std::string query = fmt::format("SELECT * FROM \"{}\"", kLogsTableName);
+  if (!condition.empty()) query += fmt::format(" WHERE {}", condition);
+  const StorageRows rows = executeSelectionQuery(query, values);
+
+  const std::size_t columns =
+      std::max({idColumnIndex_, groupIdColumnIndex_, logColumnIndex_, targetTokenColumnIndex_,
+                targetKeyColumnIndex_, priorityColumnIndex_}) +
+      1;
+  std::vector<StoredLogRow> result;
+  result.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() < columns) continue;
+    const auto* id = std::get_if<std::int64_t>(&row[idColumnIndex_]);
+    if (!id) continue;
+
+    std::shared_ptr<AbstractLog> log;
+    if (const auto* text = std::get_if<std::string>(&row[logColumnIndex_])) {
+      if (auto value = Utility::unarchiveKeyedData(decodeStoredText(*text))) {
+        // The archive's factories build mutable objects; the store hands them out as such.
+        log = std::const_pointer_cast<AbstractLog>(value->object<AbstractLog>());
+      }
+    }
+    if (!log) {
+      BKLOG_ERROR(kBeaconLogTag, "Deserialization failed for log with Id {}", *id);
+      deleteLogFromDBWithId(*id);
+      continue;
+    }
+
+    if (const auto* token = std::get_if<std::string>(&row[targetTokenColumnIndex_])) {
+      if (token->empty()) {
+        BKLOG_ERROR(kBeaconLogTag, "Unexpected empty target token for log with Id {}.", *id);
+      } else if (auto decrypted = targetTokenEncrypter_.decryptString(*token)) {
+        log->addTransmissionTargetToken(*decrypted);
+      } else {
+        BKLOG_ERROR(kBeaconLogTag, "Failed to decrypt the target token for log with Id {}.", *id);
+      }
+    }
+
+    StoredLogRow stored;
+    stored.id = *id;
+    if (const auto* group = std::get_if<std::string>(&row[groupIdColumnIndex_])) {
+      stored.groupId = *group;
+    }
+    if (const auto* key = std::get_if<std::string>(&row[targetKeyColumnIndex_])) {
+      stored.targetKey = *key;
+    }
+    if (const auto* priority = std::get_if<std::int64_t>(&row[priorityColumnIndex_])) {
+      stored.priority = *priority;
+    }
+    stored.log = std::move(log);
+    result.push_back(std::move(stored));
+  }
+  return result;
+}
+
+// --- Deleting --------------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<AbstractLog>> LogDBStorage::deleteLogsWithGroupId(
+    const std::string& groupId) {
+  auto logs = logsFromDBWithGroupId(groupId);
+  deleteLogsFromDBWithColumnValue(groupId, kLogsGroupIdColumn);
+  // A prefix test: groups whose ids extend this one lose their batches in flight too.
+  for (auto it = batches_.lower_bound(groupId);
+       it != batches_.end() && it->first.compare(0, groupId.size(), groupId) == 0;) {
+    it = batches_.erase(it);
+  }
+  return logs;
+}
+
+void LogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
+  const auto it = batches_.find(groupId + batchId);
+  if (it == batches_.end() || it->second.empty()) return;
+  std::vector<StorageValue> ids(it->second.begin(), it->second.end());
+  deleteLogsFromDBWithColumnValues(ids, kLogsIdColumn);
+  batches_.erase(it);
+}
+
+void LogDBStorage::deleteLogFromDBWithId(std::int64_t id) {
+  deleteLogsFromDBWithColumnValue(id, kLogsIdColumn);
+}
+
+void LogDBStorage::deleteLogsFromDBWithColumnValue(const StorageValue& value,
+                                                   const std::string& columnName) {
+  deleteLogsFromDBWithColumnValues(std::vector<StorageValue>{value}, columnName);
+}
+
+void LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValue>& values,
+                                                    const std::string& columnName) {
+  executeQueryUsingBlock(
+      [&](sqlite3* db) { return deleteLogsFromDBWithColumnValues(values, columnName, db); });
+}
+
+int LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValue>& values,
+                                                   const std::string& columnName, sqlite3* db) {
+  StorageBindableArray bound;
+  for (const auto& value : values) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      bound.addNumber(*number);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+      bound.addString(*text);
+    } else {
+      bound.addString(std::nullopt);
+    }
+  }
+  const std::string query = fmt::format("DELETE FROM \"{}\" WHERE \"{}\" IN {}", kLogsTableName,
+                                        columnName, buildKeyFormatWithCount(values.size()));
+  const int result = executeNonSelectionQuery(query, db, bound);
+  // The description is made only when the message will be printed.
+  if (result == SQLITE_OK) {
+    BKLOG_VERBOSE(kBeaconLogTag, "{} succeeded.", describeDeletion(values, columnName));
+  } else {
+    BKLOG_ERROR(kBeaconLogTag, "{} failed.", describeDeletion(values, columnName));
+  }
+  return result;
+}
+
+// --- Schema hooks ----------------------------------------------------------------------------
+
+void LogDBStorage::createPriorityIndex(sqlite3* db) {
+  executeNonSelectionQuery(
+      fmt::format("CREATE INDEX \"ix_{}_{}\" ON \"{}\" (\"{}\")", kLogsTableName,
+                  kLogsPriorityColumn, kLogsTableName, kLogsPriorityColumn),
+      db);
+}
+
+void LogDBStorage::customizeDatabase(sqlite3* db) {
+  createPriorityIndex(db);
+}
+
+void LogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t) {
+  // Logs stored under an older layout are discarded.
+  dropTable(kLogsTableName);
+  createTablesWithSchema(schema(), db);
+  createPriorityIndex(db);
+}
+
+}  // namespace beacon

@@ -1,0 +1,105 @@
+// The persistent log queue: "Logs.sqlite" in the SDK directory, one table "logs" holding every
+// accepted log (archived, Base64 text) with its group id, priority and, for logs that carry
+// target tokens, one encrypted token and its plain target key. Batches handed out for upload are
+// remembered in memory until they are deleted; after a restart every stored log is loadable
+// again. When the size cap is reached, older logs of equal or lower priority make room.
+//
+// No locking: construction happens on the thread that creates the channel group and every other
+// call on the group's serial log queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Beacon/Internals/Storage/DBStorage.h"
+#include "Beacon/Internals/Storage/Storage.h"
+#include "Beacon/Internals/Util/Encrypter.h"
+
+namespace beacon {
+
+inline constexpr const char* kLogsFilename = "Logs.sqlite";
+inline constexpr const char* kLogsTableName = "logs";
+inline constexpr std::uint64_t kLogsSchemaVersion = 5;
+
+inline constexpr const char* kLogsIdColumn = "id";
+inline constexpr const char* kLogsGroupIdColumn = "groupId";
+inline constexpr const char* kLogsLogColumn = "log";
+inline constexpr const char* kLogsTargetTokenColumn = "targetToken";
+inline constexpr const char* kLogsTargetKeyColumn = "targetKey";
+inline constexpr const char* kLogsPriorityColumn = "priority";
+
+// One stored row, with the log decoded (and its stored target token added back).
+struct StoredLogRow {
+  std::int64_t id = 0;
+  std::string groupId;
+  std::shared_ptr<AbstractLog> log;
+  std::optional<std::string> targetKey;
+  std::int64_t priority = 0;
+};
+
+class LogDBStorage : public DBStorage, public Storage {
+ public:
+  // Opens (or creates) "Logs.sqlite", schema version 5.
+  LogDBStorage();
+
+  // The table "logs" and its columns, in `SELECT *` order.
+  static StorageSchema logsSchema();
+
+  bool saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
+               std::uint64_t flags) override;
+  std::uint64_t countLogs() override;
+  std::vector<std::shared_ptr<AbstractLog>> deleteLogsWithGroupId(
+      const std::string& groupId) override;
+  void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
+  bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
+                           const std::optional<std::set<std::string>>& excludedTargetKeys,
+                           const LoadCompletionHandler& completionHandler) override;
+  void setMaxStorageSize(std::int64_t sizeInBytes,
+                         const std::function<void(bool)>& completionHandler) override {
+    DBStorage::setMaxStorageSize(sizeInBytes, completionHandler);
+  }
+
+  // "(?,?,?)" for three values.
+  static std::string buildKeyFormatWithCount(std::size_t count);
+  std::vector<std::shared_ptr<AbstractLog>> logsFromDBWithGroupId(const std::string& groupId);
+  // The decoded rows matching the condition (all rows without one), in query order. Rows that
+  // cannot be decoded are deleted and left out.
+  std::vector<StoredLogRow> logsWithCondition(const std::string& condition,
+                                              const StorageBindableArray& values);
+  void deleteLogFromDBWithId(std::int64_t id);
+  void deleteLogsFromDBWithColumnValue(const StorageValue& value, const std::string& columnName);
+  void deleteLogsFromDBWithColumnValues(const std::vector<StorageValue>& values,
+                                        const std::string& columnName);
+  // Deletes the rows whose column holds one of the values, on an open connection; the values are
+  // bound as parameters. Answers the SQLite result code.
+  static int deleteLogsFromDBWithColumnValues(const std::vector<StorageValue>& values,
+                                              const std::string& columnName, sqlite3* db);
+  static void createPriorityIndex(sqlite3* db);
+
+  void customizeDatabase(sqlite3* db) override;
+  void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) override;
+
+  // Batches in flight: group id followed directly by batch id -> row ids.
+  const std::map<std::string, std::vector<std::int64_t>>& batches() const { return batches_; }
+
+ private:
+  int saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
+                           const StorageBindableArray& values, std::size_t textLength,
+                           std::int64_t priority);
+
+  std::map<std::string, std::vector<std::int64_t>> batches_;
+  std::size_t idColumnIndex_ = 0;
+  std::size_t groupIdColumnIndex_ = 0;
+  std::size_t logColumnIndex_ = 0;
+  std::size_t targetTokenColumnIndex_ = 0;
+  std::size_t targetKeyColumnIndex_ = 0;
+  std::size_t priorityColumnIndex_ = 0;
+  Encrypter targetTokenEncrypter_;
+};
+
+}  // namespace beacon

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Beacon/Internals/Model/StartServiceLog.h"
+#include "Beacon/Internals/Storage/LogDBStorage.h"
+#include "Beacon/Internals/Util/KeyedArchive.h"
+#include "support/ModelFixtures.h"
+#include "support/StorageFixture.h"
+
+namespace {
+
+using beacon::AbstractLog;
+using beacon::LogDBStorage;
+using beacon::LogLevel;
+using beacon::Storage;
+using beacon::StorageBindableArray;
+
+constexpr std::uint64_t kNormal = 1;
+constexpr std::uint64_t kCritical = 2;
+
+// A log kind that keeps its target tokens in storage.
+class TokenLog : public beacon::StartServiceLog, public beacon::TargetTokenStoredLog {
+ public:
+  std::string archiveClassName() const override { return "BKBCTestTokenLog"; }
+};
+
+template <class T = beacon::StartServiceLog>
+std::shared_ptr<T> makeLog(const std::string& name, std::size_t padding = 0) {
+  auto log = std::make_shared<T>();
+  std::vector<std::string> services = {name};
+  if (padding > 0) services.push_back(std::string(padding, 'p'));
+  log->setServices(services);
+  log->setTimestamp(testsupport::fixedTime());
+  log->setDevice(testsupport::makeDevice());
+  return log;
+}
+
+std::string nameOf(const std::shared_ptr<AbstractLog>& log) {
+  const auto* start = dynamic_cast<const beacon::StartServiceLog*>(log.get());
+  return start && start->services() ? start->services()->front() : "?";
+}
+
+struct Batch {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<AbstractLog>> logs;
+  std::optional<std::string> batchId;
+  bool more = false;
+  bool completed = false;
+};
+
+class LogDBStorageTest : public testsupport::StorageFixture {
+ protected:
+  void SetUp() override {
+    StorageFixture::SetUp();
+    testsupport::registerAllArchiveClasses();
+    beacon::KeyedArchive::registerClass("BKBCTestTokenLog", beacon::decodeLog<TokenLog>);
+    storage_ = std::make_unique<LogDBStorage>();
+  }
+
+  std::filesystem::path file() const { return dbPath(beacon::kLogsFilename); }
+  void restart() {
+    storage_.reset();
+    storage_ = std::make_unique<LogDBStorage>();
+  }
+
+  Batch load(const std::string& group, std::uint64_t limit,
+             const std::optional<std::set<std::string>>& excluded = std::nullopt) {
+    Batch batch;
+    batch.more = storage_->loadLogsWithGroupId(
+        group, limit, excluded,
+        [&](std::vector<std::shared_ptr<AbstractLog>> logs, std::optional<std::string> batchId) {
+          batch.completed = true;
+          batch.logs = std::move(logs);
+          batch.batchId = std::move(batchId);
+        });
+    for (const auto& log : batch.logs)
+      batch.names.push_back(nameOf(log));
+    return batch;
+  }
+
+  // Every stored log's name in id order, read without starting a batch.
+  std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    for (const auto& row : storage_->logsWithCondition("", {}))
+      names.push_back(nameOf(row.log));
+    return names;
+  }
+
+  void save(const std::string& name, const std::string& group, std::uint64_t flags,
+            std::size_t padding = 0) {
+    ASSERT_TRUE(storage_->saveLog(makeLog(name, padding), group, flags)) << name;
+  }
+
+  std::unique_ptr<LogDBStorage> storage_;
+};
+
+TEST_F(LogDBStorageTest, CreatesTheLogsTableAndPriorityIndex) {
+  EXPECT_EQ(5, queryInt(file(), "PRAGMA user_version"));
+  EXPECT_EQ(1, queryInt(file(),
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                        "name='logs' AND sql='CREATE TABLE \"logs\" (\"id\" INTEGER "
+                        "PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, \"log\" "
+                        "TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, "
+                        "\"priority\" INTEGER)'"));
+  EXPECT_EQ(1, queryInt(file(),
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
+                        "name='ix_logs_priority' AND tbl_name='logs'"));
+
+  struct Case {
+    std::size_t count;
+    std::string format;
+  } cases[] = {{1, "(?)"}, {3, "(?,?,?)"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.format, LogDBStorage::buildKeyFormatWithCount(c.count));
+
+  EXPECT_FALSE(storage_->saveLog(nullptr, "group", kNormal));
+  EXPECT_EQ(0u, storage_->countLogs());
+}
+
+TEST_F(LogDBStorageTest, LoadsBatchesByPriorityThenAgeWithoutOverlap) {
+  std::vector<std::string> critical, normal;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "log-" + std::to_string(i);
+    const bool isCritical = i % 3 == 0;
+    save(name, "group", isCritical ? kCritical : kNormal);
+    (isCritical ? critical : normal).push_back(name);
+  }
+  save("other-group", "other", kCritical);
+  EXPECT_EQ(121u, storage_->countLogs());
+  std::vector<std::string> expected = critical;
+  expected.insert(expected.end(), normal.begin(), normal.end());
+
+  struct Step {
+    std::size_t from, to;
+    bool more;
+  } steps[] = {{0, 50, true}, {50, 100, true}, {100, 120, false}};
+  std::set<std::string> batchIds;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.from);
+    const Batch batch = load("group", 50);
+    EXPECT_EQ(std::vector<std::string>(expected.begin() + static_cast<long>(step.from),
+                                       expected.begin() + static_cast<long>(step.to)),
+              batch.names);
+    EXPECT_EQ(step.more, batch.more);
+    ASSERT_TRUE(batch.batchId);
+    EXPECT_EQ(36u, batch.batchId->size());
+    EXPECT_EQ(*batch.batchId, [&] {
+      std::string upper = *batch.batchId;
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      return upper;
+    }());
+    batchIds.insert(*batch.batchId);
+  }
+  EXPECT_EQ(3u, batchIds.size());
+
+  // Everything is in flight: nothing to hand out, but the completion still runs.
+  const Batch empty = load("group", 50);
+  EXPECT_TRUE(empty.completed);
+  EXPECT_TRUE(empty.logs.empty());
+  EXPECT_FALSE(empty.batchId);
+  EXPECT_FALSE(empty.more);
+
+  // No limit loads every log of the group.
+  const Batch all = load("other", Storage::kNoLimit);
+  EXPECT_EQ(std::vector<std::string>{"other-group"}, all.names);
+  EXPECT_FALSE(all.more);
+}
+
+TEST_F(LogDBStorageTest, DeletingABatchTwiceDeletesNothingTheSecondTime) {
+  for (int i = 0; i < 8; ++i)
+    save("log-" + std::to_string(i), "group", kNormal);
+  const Batch batch = load("group", 5);
+  ASSERT_TRUE(batch.batchId);
+  storage_->deleteLogsWithBatchId(*batch.batchId, "group");
+  EXPECT_EQ(3u, storage_->countLogs());
+  EXPECT_TRUE(logged(LogLevel::Verbose,
+                     "Deletion of log(s) by id with value(s) '1','2','3','4','5' succeeded."));
+  storage_->deleteLogsWithBatchId(*batch.batchId, "group");
+  storage_->deleteLogsWithBatchId("unknown", "group");
+  EXPECT_EQ(3u, storage_->countLogs());
+  EXPECT_TRUE(storage_->batches().empty());
+  EXPECT_EQ((std::vector<std::string>{"log-5", "log-6", "log-7"}), load("group", 50).names);
+}
+
+TEST_F(LogDBStorageTest, BatchesInFlightAreLoadableAgainAfterARestart) {
+  for (int i = 0; i < 4; ++i)
+    save("log-" + std::to_string(i), "group", kNormal);
+  const Batch before = load("group", 3);
+  ASSERT_TRUE(before.batchId);
+  restart();
+  const Batch after = load("group", 3);
+  EXPECT_EQ(before.names, after.names);
+  ASSERT_TRUE(after.batchId);
+  EXPECT_NE(*before.batchId, *after.batchId);
+  EXPECT_TRUE(after.more);
+}
+
+TEST_F(LogDBStorageTest, DeletingAGroupReturnsItsLogsAndForgetsBatchesByPrefix) {
+  const std::string quoted = "it's \"odd\"";
+  save("a-1", "Analytics", kNormal);
+  save("a-2", "Analytics", kNormal);
+  save("c-1", "Analytics/critical", kCritical);
+  save("q-1", quoted, kNormal);
+  const Batch inFlight = load("Analytics/critical", 50);
+  ASSERT_TRUE(inFlight.batchId);
+
+  std::vector<std::string> removed;
+  for (const auto& log : storage_->deleteLogsWithGroupId("Analytics")) {
+    removed.push_back(nameOf(log));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a-1", "a-2"}), removed);
+  EXPECT_TRUE(storage_->batches().empty());
+  // The rows of the longer group id stay and can be loaded again.
+  EXPECT_EQ(std::vector<std::string>{"c-1"}, load("Analytics/critical", 50).names);
+
+  // Group ids are bound, so quotes in them are data.
+  EXPECT_EQ(1u, storage_->deleteLogsWithGroupId(quoted).size());
+  EXPECT_EQ(std::vector<std::string>{"c-1"}, storedNames());
+}
+
+TEST_F(LogDBStorageTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
+  auto first = makeLog<TokenLog>("token-1");
+  first->addTransmissionTargetToken("key1-secret1");
+  auto second = makeLog<TokenLog>("token-2");
+  second->addTransmissionTargetToken("key2-secret2");
+  ASSERT_TRUE(storage_->saveLog(first, "relay", kNormal));
+  ASSERT_TRUE(storage_->saveLog(second, "relay", kNormal));
+  save("plain", "relay", kNormal);
+
+  EXPECT_EQ(1, queryInt(file(),
+                        "SELECT COUNT(*) FROM logs WHERE targetKey='key1' AND "
+                        "targetToken IS NOT NULL AND targetToken NOT LIKE '%secret1%'"));
+  EXPECT_EQ(1, queryInt(file(),
+                        "SELECT COUNT(*) FROM logs WHERE targetKey IS NULL AND "
+                        "targetToken IS NULL"));
+
+  const Batch batch = load("relay", 50, std::set<std::string>{"key1", "key3"});
+  EXPECT_EQ((std::vector<std::string>{"token-2", "plain"}), batch.names);
+  ASSERT_EQ(2u, batch.logs.size());
+  EXPECT_EQ(std::set<std::string>{"key2-secret2"}, batch.logs[0]->transmissionTargetTokens());
+  EXPECT_TRUE(batch.logs[1]->transmissionTargetTokens().empty());
+  EXPECT_EQ(3u, storage_->countLogs());
+  storage_->deleteLogsWithBatchId(*batch.batchId, "relay");
+
+  // Once the key is no longer excluded its log loads, with the token decrypted.
+  const Batch rest = load("relay", 50, std::set<std::string>{});
+  ASSERT_EQ(std::vector<std::string>{"token-1"}, rest.names);
+  EXPECT_EQ(std::set<std::string>{"key1-secret1"}, rest.logs[0]->transmissionTargetTokens());
+}
+
+TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
+  auto tokenLog = makeLog<TokenLog>("undecryptable");
+  tokenLog->addTransmissionTargetToken("key1-secret1");
+  ASSERT_TRUE(storage_->saveLog(tokenLog, "group", kNormal));  // id 1
+  auto emptyToken = makeLog<TokenLog>("empty-token");
+  emptyToken->addTransmissionTargetToken("key2-secret2");
+  ASSERT_TRUE(storage_->saveLog(emptyToken, "group", kNormal));  // id 2
+  exec(file(), "UPDATE logs SET targetToken='bm90IGVuY3J5cHRlZA==' WHERE id=1");
+  exec(file(), "UPDATE logs SET targetToken='' WHERE id=2");
+  exec(file(), "INSERT INTO logs (groupId, log, priority) VALUES ('group', 'AAAA', 1)");  // id 3
+  save("good", "group", kNormal);                                                         // id 4
+
+  const Batch batch = load("group", 50);
+  EXPECT_EQ((std::vector<std::string>{"undecryptable", "empty-token", "good"}), batch.names);
+  for (const auto& log : batch.logs)
+    EXPECT_TRUE(log->transmissionTargetTokens().empty());
+  EXPECT_TRUE(logged(LogLevel::Error, "Failed to decrypt the target token for log with Id 1."));
+  EXPECT_TRUE(logged(LogLevel::Error, "Unexpected empty target token for log with Id 2."));
+  EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
+  EXPECT_EQ(3u, storage_->countLogs());
+}
+
+TEST_F(LogDBStorageTest, RowIdsBeyond32BitsDeleteTheRightRows) {
+  save("low", "low", kNormal);  // id 1
+  exec(file(), "UPDATE sqlite_sequence SET seq = 4294967296 WHERE name = 'logs'");
+  save("high", "high", kNormal);
+  EXPECT_EQ(4294967297, queryInt(file(), "SELECT MAX(id) FROM logs"));
+  EXPECT_TRUE(logged(LogLevel::Verbose, "Log is stored with id: '4294967297'"));
+
+  const Batch batch = load("high", 50);
+  ASSERT_EQ(std::vector<std::string>{"high"}, batch.names);
+  ASSERT_EQ(1u, storage_->batches().size());
+  EXPECT_EQ(std::vector<std::int64_t>{4294967297}, storage_->batches().begin()->second);
+  storage_->deleteLogsWithBatchId(*batch.batchId, "high");
+  EXPECT_EQ(std::vector<std::string>{"low"}, storedNames());
+}
+
+TEST_F(LogDBStorageTest, FullStorageEvictsOldestLogsOfEqualOrLowerPriority) {
+  std::optional<bool> capped;
+  storage_->setMaxStorageSize(12 * 4096, [&](bool success) { capped = success; });
+  ASSERT_EQ(true, capped);
+
+  // Normal logs of two groups: every save succeeds; the oldest make room, whatever their group.
+  std::vector<std::string> normal;
+  for (int i = 0; i < 30; ++i) {
+    normal.push_back("normal-" + std::to_string(i));
+    save(normal.back(), i % 2 == 0 ? "A" : "B", kNormal, 1200);
+  }
+  auto stored = storedNames();
+  ASSERT_GT(stored.size(), 2u);
+  ASSERT_LT(stored.size(), normal.size());
+  EXPECT_EQ(std::vector<std::string>(normal.end() - static_cast<long>(stored.size()), normal.end()),
+            stored);
+  EXPECT_TRUE(logged(LogLevel::Debug, "Deleted a log with id 1 to store a new log."));
+  EXPECT_TRUE(logged(LogLevel::Debug, "oldest log(s) with equal or lower priority deleted."));
+  EXPECT_LE(std::filesystem::file_size(file()), 12u * 4096u);
+
+  // Critical logs push out the normal ones, oldest first, and never each other while any is left.
+  std::vector<std::string> critical;
+  for (int i = 0; i < 40 && storedNames().front().starts_with("normal"); ++i) {
+    critical.push_back("critical-" + std::to_string(i));
+    save(critical.back(), "A", kCritical, 1200);
+    stored = storedNames();
+    const auto firstCritical = std::find(stored.begin(), stored.end(), critical.front());
+    ASSERT_NE(stored.end(), firstCritical) << "a critical log was evicted too early";
+    EXPECT_EQ(
+        std::vector<std::string>(normal.end() - (firstCritical - stored.begin()), normal.end()),
+        std::vector<std::string>(stored.begin(), firstCritical));
+  }
+  ASSERT_TRUE(storedNames().front().starts_with("critical"));
+
+  // Only critical logs left: a normal log is refused, a critical one replaces the oldest.
+  const auto count = storage_->countLogs();
+  EXPECT_FALSE(storage_->saveLog(makeLog("refused", 1200), "B", kNormal));
+  EXPECT_TRUE(logged(LogLevel::Error,
+                     "Storage is full and no logs with equal or lower priority exist; discarding "
+                     "the log."));
+  EXPECT_EQ(count, storage_->countLogs());
+  save("critical-last", "B", kCritical, 1200);
+  stored = storedNames();
+  EXPECT_EQ("critical-last", stored.back());
+  EXPECT_EQ(stored.end(), std::find(stored.begin(), stored.end(), critical.front()));
+}
+
+TEST_F(LogDBStorageTest, LogLargerThanTheWholeDatabaseIsRefused) {
+  std::optional<bool> capped;
+  storage_->setMaxStorageSize(8 * 4096, [&](bool success) { capped = success; });
+  ASSERT_EQ(true, capped);
+  EXPECT_FALSE(storage_->saveLog(makeLog("huge", 40'000), "group", kCritical));
+  EXPECT_TRUE(logged(LogLevel::Error,
+                     "to store in database. Current maximum database size is "
+                     "32768 bytes."));
+  EXPECT_EQ(0u, storage_->countLogs());
+}
+
+TEST_F(LogDBStorageTest, OlderSchemaVersionDiscardsStoredLogs) {
+  save("old", "group", kNormal);
+  storage_.reset();
+  exec(file(), "PRAGMA user_version = 4");
+  restart();
+  EXPECT_TRUE(logged(LogLevel::Info, "Migrating \"Logs.sqlite\" database from version 4 to 5."));
+  EXPECT_EQ(0u, storage_->countLogs());
+  EXPECT_EQ(5, queryInt(file(), "PRAGMA user_version"));
+  EXPECT_EQ(1,
+            queryInt(file(), "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority'"));
+  save("new", "group", kNormal);
+  EXPECT_EQ(std::vector<std::string>{"new"}, load("group", 50).names);
+}
+
+}  // namespace
