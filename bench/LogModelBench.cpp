@@ -8,28 +8,11 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "BeaconAnalytics/Model/AnalyticsLogs.h"
 #include "BeaconAnalytics/Model/ArchiveClasses.h"
+#include "support/ModelFixtures.h"
 
 namespace {
 
 using namespace beacon;
-
-std::shared_ptr<Device> makeDevice() {
-  auto d = std::make_shared<Device>();
-  d->sdkName = "beacon.macos";
-  d->sdkVersion = "5.0.1";
-  d->model = "Mac14,6";
-  d->oemName = "Apple";
-  d->osName = "macOS";
-  d->osVersion = "14.0.0";
-  d->osBuild = "23A344";
-  d->locale = "en_US";
-  d->timeZoneOffset = 60;
-  d->screenSize = "1512x982";
-  d->appVersion = "1.0.0";
-  d->appBuild = "1";
-  d->appNamespace = "com.glowmark.Glowmark";
-  return d;
-}
 
 std::shared_ptr<EventLog> makeEvent(int i, const std::shared_ptr<Device>& device) {
   auto log = std::make_shared<EventLog>();
@@ -51,7 +34,7 @@ std::shared_ptr<EventLog> makeEvent(int i, const std::shared_ptr<Device>& device
 constexpr int kLogs = 50;
 
 void BM_ContainerToJson(benchmark::State& state) {
-  auto device = makeDevice();
+  auto device = testsupport::makeDevice();
   std::vector<std::shared_ptr<AbstractLog>> logs;
   for (int i = 0; i < kLogs; ++i)
     logs.push_back(makeEvent(i, device));
@@ -71,7 +54,7 @@ BENCHMARK(BM_ContainerToJson);
 void BM_ArchiveAndUnarchiveOneLog(benchmark::State& state) {
   registerCoreArchiveClasses();
   registerAnalyticsArchiveClasses();
-  const auto log = makeEvent(1, makeDevice());
+  const auto log = makeEvent(1, testsupport::makeDevice());
   for (auto _ : state) {
     auto bytes = KeyedArchive::archive(ArchiveValue(log));
     auto back = KeyedArchive::unarchive(*bytes);
