@@ -120,9 +120,17 @@ using Captured = std::conditional_t<std::is_same_v<std::decay_t<T>, const char*>
                                         std::is_same_v<std::decay_t<T>, std::string_view>,
                                     std::string, std::decay_t<T>>;
 
+template <class T>
+struct IsJoinView : std::false_type {};
+template <class It, class Sentinel, class Char>
+struct IsJoinView<fmt::join_view<It, Sentinel, Char>> : std::true_type {};
+
 // A provider that formats `format` with copies of the arguments when (and only if) it is called.
 template <class... Args>
 MessageProvider makeProvider(fmt::format_string<Args...> format, Args&&... args) {
+  static_assert((!IsJoinView<std::decay_t<Args>>::value && ...),
+                "a joined range points into its container, which may be gone when the message is "
+                "formatted; pass fmt::format(\"{}\", fmt::join(...)) instead");
   return [format = static_cast<fmt::string_view>(format),
           captured = std::tuple<Captured<Args>...>(Captured<Args>(std::forward<Args>(args))...)] {
     return std::apply(
