@@ -51,11 +51,8 @@ LogDBStorage::LogDBStorage() : DBStorage(DeferConfiguration{}, logsSchema()) {
   registerCoreArchiveClasses();
   auto indexes = columnsIndexes(schema())[kLogsTableName];
   idColumnIndex_ = indexes[kLogsIdColumn];
-  groupIdColumnIndex_ = indexes[kLogsGroupIdColumn];
   logColumnIndex_ = indexes[kLogsLogColumn];
   targetTokenColumnIndex_ = indexes[kLogsTargetTokenColumn];
-  targetKeyColumnIndex_ = indexes[kLogsTargetKeyColumn];
-  priorityColumnIndex_ = indexes[kLogsPriorityColumn];
   initializeStorage(kLogsSchemaVersion, kLogsFilename);
 }
 
@@ -79,7 +76,16 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
   const std::string text = platform::base64Encode(*archive);
   const auto priority = static_cast<std::int64_t>(flags & 0xFF);
 
-  std::string insertQuery;
+  // The statements never change; they are made once.
+  static const std::string kInsertWithToken = fmt::format(
+      "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?)",
+      kLogsTableName, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
+      kLogsTargetKeyColumn, kLogsPriorityColumn);
+  static const std::string kInsert =
+      fmt::format("INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\") VALUES (?, ?, ?)", kLogsTableName,
+                  kLogsGroupIdColumn, kLogsLogColumn, kLogsPriorityColumn);
+
+  const std::string* insertQuery = &kInsert;
   StorageBindableArray values;
   if (dynamic_cast<const TargetTokenStoredLog*>(log.get()) != nullptr) {
     const auto tokens = log->transmissionTargetTokens();
@@ -89,26 +95,20 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
       encryptedToken = targetTokenEncrypter_.encryptString(*tokens.begin());
       targetKey = Utility::targetKeyFromTargetToken(*tokens.begin());
     }
-    insertQuery = fmt::format(
-        "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?)",
-        kLogsTableName, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
-        kLogsTargetKeyColumn, kLogsPriorityColumn);
+    insertQuery = &kInsertWithToken;
     values.addString(groupId);
     values.addString(text);
     values.addString(std::move(encryptedToken));
     values.addString(std::move(targetKey));
     values.addNumber(priority);
   } else {
-    insertQuery =
-        fmt::format("INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\") VALUES (?, ?, ?)", kLogsTableName,
-                    kLogsGroupIdColumn, kLogsLogColumn, kLogsPriorityColumn);
     values.addString(groupId);
     values.addString(text);
     values.addNumber(priority);
   }
 
   const int result = executeQueryUsingBlock([&](sqlite3* db) {
-    return saveInOpenedDatabase(db, insertQuery, values, text.size(), priority);
+    return saveInOpenedDatabase(db, *insertQuery, values, text.size(), priority);
   });
   return result == SQLITE_OK;
 }
@@ -264,9 +264,7 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
   const StorageRows rows = executeSelectionQuery(query, values);
 
   const std::size_t columns =
-      std::max({idColumnIndex_, groupIdColumnIndex_, logColumnIndex_, targetTokenColumnIndex_,
-                targetKeyColumnIndex_, priorityColumnIndex_}) +
-      1;
+      std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}) + 1;
   std::vector<StoredLogRow> result;
   result.reserve(rows.size());
   for (const auto& row : rows) {
@@ -297,19 +295,7 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
       }
     }
 
-    StoredLogRow stored;
-    stored.id = *id;
-    if (const auto* group = std::get_if<std::string>(&row[groupIdColumnIndex_])) {
-      stored.groupId = *group;
-    }
-    if (const auto* key = std::get_if<std::string>(&row[targetKeyColumnIndex_])) {
-      stored.targetKey = *key;
-    }
-    if (const auto* priority = std::get_if<std::int64_t>(&row[priorityColumnIndex_])) {
-      stored.priority = *priority;
-    }
-    stored.log = std::move(log);
-    result.push_back(std::move(stored));
+    result.push_back({*id, std::move(log)});
   }
   return result;
 }

@@ -33,13 +33,10 @@ inline constexpr const char* kLogsTargetTokenColumn = "targetToken";
 inline constexpr const char* kLogsTargetKeyColumn = "targetKey";
 inline constexpr const char* kLogsPriorityColumn = "priority";
 
-// One stored row, with the log decoded (and its stored target token added back).
+// One stored row: its id and the decoded log (with its stored target token added back).
 struct StoredLogRow {
   std::int64_t id = 0;
-  std::string groupId;
   std::shared_ptr<AbstractLog> log;
-  std::optional<std::string> targetKey;
-  std::int64_t priority = 0;
 };
 
 class LogDBStorage : public DBStorage, public Storage {
@@ -94,11 +91,8 @@ class LogDBStorage : public DBStorage, public Storage {
 
   std::map<std::string, std::vector<std::int64_t>> batches_;
   std::size_t idColumnIndex_ = 0;
-  std::size_t groupIdColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 0;
   std::size_t targetTokenColumnIndex_ = 0;
-  std::size_t targetKeyColumnIndex_ = 0;
-  std::size_t priorityColumnIndex_ = 0;
   Encrypter targetTokenEncrypter_;
 };
 
