@@ -1,6 +1,7 @@
 // Start-up and the end of the application.
 #include "app/AppDelegate.h"
 
+#include "platform/Dispatch.h"
 #include "platform/Trace.h"
 
 namespace glowmark {
@@ -44,9 +45,18 @@ void AppDelegate::startUp() {
 
   rebuildMenu();
 
-  // The block holds the delegate until the timer fires.
-  services_.timers->scheduledTimer(kDeferredStartDelay,
-                                   [self = shared_from_this()] { self->deferredStart(); });
+  if (platform::Trace::isEnabled()) {
+    platform::TraceEvent event = platform::Trace::call("timer");
+    event["interval"] = std::chrono::duration<double>(kDeferredStartDelay).count();
+    event["repeats"] = false;
+    platform::Trace::record(event);
+  }
+  // A one-shot timer of the main run loop. The application owns the delegate; a delegate that is
+  // gone by then has nothing to start.
+  services_.clock->scheduleAfter(platform::DispatchQueue::main(), kDeferredStartDelay,
+                                 [weak = weak_from_this()] {
+                                   if (auto self = weak.lock()) self->deferredStart();
+                                 });
 }
 
 void AppDelegate::deferredStart() {

@@ -6,12 +6,12 @@
 
 #include "platform/Application.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/DisplayServices.h"
 #include "platform/LoginItemService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessInfo.h"
 #include "platform/StatusBar.h"
-#include "platform/Timer.h"
 #include "platform/Updater.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -27,7 +27,8 @@ struct AppServices {
   std::shared_ptr<platform::UserDefaults> defaults;
   // Where the screen-parameter notification is posted, by the application as the sender.
   std::shared_ptr<platform::NotificationCenter> notificationCenter;
-  std::shared_ptr<platform::TimerScheduler> timers;
+  // What the application's timers run by: the system clock, or a manual one in tests.
+  std::shared_ptr<platform::Clock> clock;
   std::shared_ptr<platform::DisplayServices> displays;
   std::shared_ptr<platform::StatusBar> statusBar;
   std::shared_ptr<platform::Workspace> workspace;

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   services.bundle = bundle;
   services.defaults = platform::UserDefaults::standard();
   services.notificationCenter = center;
-  services.timers = std::make_shared<platform::RunLoopTimerScheduler>();
+  services.clock = platform::Clock::shared();
   services.displays = displays;
   services.statusBar = std::make_shared<platform::TerminalStatusBar>(std::cout);
   services.workspace = platform::Workspace::shared();

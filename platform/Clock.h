@@ -1,10 +1,17 @@
-// One source of wall-clock time for the whole process, so that tests can move time (session
-// time-outs, key expiry, waits that survive a restart) without sleeping.
+// One source of wall-clock time for the whole process, and the one seam through which everything
+// that runs later is scheduled (delayed tasks, timers, retries). Tests install a manual clock and
+// move it: the tasks that became due are posted to their queues, so real schedules (seconds,
+// minutes, a restart an hour later) run in milliseconds without sleeping.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace platform {
 
@@ -12,10 +19,36 @@ using WallClock = std::chrono::system_clock;
 using TimePoint = WallClock::time_point;
 using Duration = WallClock::duration;
 
+class DispatchQueue;
+using Task = std::function<void()>;
+
+namespace detail {
+// A task waiting for its time on one of the clocks below (defined with them).
+struct TimedTask;
+}  // namespace detail
+
+// A task scheduled for later. Once `cancel` returns, the task is not started (one already running
+// on another thread finishes) and what it captured has been released.
+class ScheduledTask {
+ public:
+  virtual ~ScheduledTask() = default;
+  virtual void cancel() = 0;
+  virtual bool isCancelled() const = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+
+  // Posts `task` to `queue` once this clock reads `when` or later (at once for a time already
+  // past). The scheduled task holds the queue. Dropping the handle does not cancel the task.
+  virtual std::shared_ptr<ScheduledTask> schedule(std::shared_ptr<DispatchQueue> queue,
+                                                  TimePoint when, Task task) = 0;
+  std::shared_ptr<ScheduledTask> scheduleAfter(std::shared_ptr<DispatchQueue> queue, Duration delay,
+                                               Task task) {
+    return schedule(std::move(queue), now() + delay, std::move(task));
+  }
 
   // The process-wide clock; the system clock unless a test installed another.
   static std::shared_ptr<Clock> shared();
@@ -24,23 +57,44 @@ class Clock {
   static void resetShared();
 };
 
-// The operating system's wall clock.
+// The operating system's wall clock. Scheduled tasks wait on one timer thread (Asio system
+// timers, which follow wall-clock changes) and are then posted to their queues.
 class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return WallClock::now(); }
+  std::shared_ptr<ScheduledTask> schedule(std::shared_ptr<DispatchQueue> queue, TimePoint when,
+                                          Task task) override;
 };
 
-// A clock that only moves when told to. Thread-safe.
+// A clock that only moves when told to. Moving it posts every task that has become due to its
+// queue, in due order (tasks due at the same time in the order they were scheduled); the caller
+// then drains the queues it cares about. Thread-safe; tasks are posted outside its lock.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(TimePoint start = WallClock::now()) : now_(start) {}
+  explicit ManualClock(TimePoint start = WallClock::now());
+  ~ManualClock() override;
   TimePoint now() const override;
+  std::shared_ptr<ScheduledTask> schedule(std::shared_ptr<DispatchQueue> queue, TimePoint when,
+                                          Task task) override;
+
+  // Sets the time (forwards or backwards; a jump, not a wait) and posts what became due.
   void set(TimePoint t);
   void advance(Duration d);
+  // Tasks waiting for a later time.
+  std::size_t pendingCount() const;
+  // The time of the earliest waiting task, or nothing.
+  std::optional<TimePoint> nextDue() const;
 
  private:
-  mutable std::mutex mutex_;
-  TimePoint now_;
+  void postDue();
+
+  struct State {
+    std::mutex mutex;
+    TimePoint now;
+    std::uint64_t sequence = 0;
+    std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<detail::TimedTask>> waiting;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Seconds since 1970 as a double, and back; the form most stored dates take.

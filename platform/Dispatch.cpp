@@ -8,13 +8,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/system_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/Diagnostics.h"
@@ -91,18 +91,6 @@ void postAndWait(asio::io_context& ctx, DispatchQueue* queue, const Task& task) 
   waiter.wait();
 }
 
-// Schedules `task` on `executor` at `when`, wrapped so that it runs as a task of `queue`.
-template <class Executor>
-void scheduleAt(Executor executor, std::shared_ptr<DispatchQueue> queue, TimePoint when,
-                Task task) {
-  auto timer = std::make_shared<asio::system_timer>(executor, when);
-  timer->async_wait(
-      [timer, queue = std::move(queue), task = std::move(task)](const std::error_code& ec) {
-        if (ec) return;
-        runReporting(queue.get(), task);
-      });
-}
-
 // A serial queue with an io_context served by one thread of its own.
 class SerialQueue final : public DispatchQueue {
  public:
@@ -126,8 +114,6 @@ class SerialQueue final : public DispatchQueue {
     }
   }
 
-  using DispatchQueue::asyncAfter;
-
   bool isConcurrent() const override { return false; }
   bool isCurrent() const override { return std::this_thread::get_id() == state_->threadId; }
 
@@ -135,10 +121,6 @@ class SerialQueue final : public DispatchQueue {
     asio::post(state_->ctx, [self = shared_from_this(), task = std::move(task)] {
       runReporting(self.get(), task);
     });
-  }
-
-  void asyncAfter(TimePoint when, Task task) override {
-    scheduleAt(state_->ctx.get_executor(), shared_from_this(), when, std::move(task));
   }
 
   asio::io_context& context() { return state_->ctx; }
@@ -163,8 +145,6 @@ class ConcurrentQueue final : public DispatchQueue {
   ConcurrentQueue(std::string label, std::size_t threads)
       : DispatchQueue(std::move(label)), pool_(threads) {}
 
-  using DispatchQueue::asyncAfter;
-
   bool isConcurrent() const override { return true; }
   bool isCurrent() const override { return tCurrentQueue == this; }
 
@@ -172,10 +152,6 @@ class ConcurrentQueue final : public DispatchQueue {
     asio::post(pool_, [self = shared_from_this(), task = std::move(task)] {
       runReporting(self.get(), task);
     });
-  }
-
-  void asyncAfter(TimePoint when, Task task) override {
-    scheduleAt(pool_.get_executor(), shared_from_this(), when, std::move(task));
   }
 
   asio::thread_pool& pool() { return pool_; }
@@ -224,17 +200,11 @@ class MainQueue final : public DispatchQueue {
  public:
   explicit MainQueue(RunLoop::Impl& loop) : DispatchQueue("main"), loop_(loop) {}
 
-  using DispatchQueue::asyncAfter;
-
   bool isConcurrent() const override { return false; }
   bool isCurrent() const override { return onMainThread(); }
 
   void async(Task task) override {
     asio::post(loop_.ctx, [this, task = std::move(task)] { runReporting(this, task); });
-  }
-
-  void asyncAfter(TimePoint when, Task task) override {
-    scheduleAt(loop_.ctx.get_executor(), shared_from_this(), when, std::move(task));
   }
 
  protected:
@@ -355,61 +325,103 @@ void DispatchQueue::sync(const Task& task) {
   syncOffQueue(task);
 }
 
+std::shared_ptr<ScheduledTask> DispatchQueue::asyncAfter(TimePoint when, Task task) {
+  return Clock::shared()->schedule(shared_from_this(), when, std::move(task));
+}
+
+std::shared_ptr<ScheduledTask> DispatchQueue::asyncAfter(Duration delay, Task task) {
+  return Clock::shared()->scheduleAfter(shared_from_this(), delay, std::move(task));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers
 
 struct DispatchTimer::Impl : std::enable_shared_from_this<DispatchTimer::Impl> {
   std::shared_ptr<DispatchQueue> queue;
   Task handler;
-  asio::any_io_executor executor;
-  // Touched only on the executor, which for a serial queue or the main queue is its one thread.
-  std::unique_ptr<asio::system_timer> timer;
-
-  std::atomic<bool> cancelled{false};
-  std::atomic<std::uint64_t> generation{0};
+  std::shared_ptr<Clock> clock;
   std::atomic<std::size_t> fires{0};
 
-  void arm(std::uint64_t gen, TimePoint deadline, Duration interval) {
-    if (cancelled.load() || gen != generation.load()) return;
-    if (!timer) timer = std::make_unique<asio::system_timer>(executor);
-    timer->expires_at(deadline);
-    timer->async_wait([self = shared_from_this(), gen, deadline, interval](
-                          const std::error_code& ec) { self->fired(ec, gen, deadline, interval); });
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  // Counts arms and cancels, so that a fire of an earlier arming does nothing.
+  std::uint64_t generation = 0;
+  std::shared_ptr<ScheduledTask> pending;
+
+  // Arms the next fire; answers the one it replaces, to be cancelled once the lock is released
+  // (cancelling destroys its captures, which may hold the last reference to this object).
+  std::shared_ptr<ScheduledTask> armLocked(TimePoint deadline, Duration interval) {
+    auto previous = std::move(pending);
+    pending = clock->schedule(
+        queue, deadline, [self = shared_from_this(), fire = Fire{generation, deadline, interval}] {
+          self->fired(fire);
+        });
+    return previous;
   }
 
-  void fired(const std::error_code& ec, std::uint64_t gen, TimePoint deadline, Duration interval) {
-    if (ec || cancelled.load() || gen != generation.load()) return;
-    fires.fetch_add(1);
-    runReporting(queue.get(), handler);
-    if (interval <= Duration::zero()) return;
-    // Fires that were missed while the handler or the machine was busy are coalesced into one.
-    TimePoint next = deadline + interval;
-    const TimePoint now = WallClock::now();
-    if (next <= now) next += interval * ((now - next) / interval + 1);
-    arm(gen, next, interval);
+  struct Fire {
+    std::uint64_t generation;
+    TimePoint deadline;
+    Duration interval;
+  };
+
+  // Runs on the queue. On a concurrent queue a fire can arrive while the handler still runs (the
+  // timer was rescheduled meanwhile): it is handed to the running fire, which runs the handler
+  // again when done, so that the handler never overlaps itself.
+  void fired(Fire fire) {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled || fire.generation != generation) return;
+      if (running) {
+        handedOver = fire;
+        return;
+      }
+      running = true;
+    }
+    for (;;) {
+      fires.fetch_add(1);
+      try {
+        handler();
+      } catch (...) {
+        // Reported by the queue; the timer stays usable.
+        std::lock_guard lock(mutex);
+        running = false;
+        handedOver.reset();
+        throw;
+      }
+      std::shared_ptr<ScheduledTask> previous;
+      std::lock_guard lock(mutex);
+      if (!cancelled && fire.generation == generation && fire.interval > Duration::zero()) {
+        // Fires missed while the handler or the machine was busy are coalesced into one.
+        TimePoint next = fire.deadline + fire.interval;
+        const TimePoint now = clock->now();
+        if (next <= now) next += fire.interval * ((now - next) / fire.interval + 1);
+        previous = armLocked(next, fire.interval);
+      }
+      const bool again = handedOver && !cancelled && handedOver->generation == generation;
+      if (again) fire = *handedOver;
+      handedOver.reset();
+      if (!again) {
+        running = false;
+        return;  // `previous`, declared before the lock, is released after it
+      }
+    }
   }
+
+  bool running = false;
+  std::optional<Fire> handedOver;
 };
-
-namespace {
-
-asio::any_io_executor executorOf(DispatchQueue& queue) {
-  if (auto* serial = dynamic_cast<SerialQueue*>(&queue)) return serial->context().get_executor();
-  if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(&queue)) {
-    return concurrent->pool().get_executor();
-  }
-  return asio::any_io_executor();
-}
-
-}  // namespace
 
 DispatchTimer::DispatchTimer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue,
-                                                     Task handler) {
+                                                     Task handler, std::shared_ptr<Clock> clock) {
   auto impl = std::make_shared<Impl>();
-  if (!queue) queue = DispatchQueue::main();
-  impl->executor = executorOf(*queue);
-  if (!impl->executor) impl->executor = RunLoop::main().impl_->ctx.get_executor();
+  impl->clock = clock ? std::move(clock) : Clock::shared();
+  if (!queue) {
+    reportDiagnostic(DiagnosticLevel::Error, "a timer needs a queue; this one will never fire");
+    impl->cancelled = true;
+  }
   impl->queue = std::move(queue);
   impl->handler = std::move(handler);
   return std::shared_ptr<DispatchTimer>(new DispatchTimer(std::move(impl)));
@@ -421,22 +433,35 @@ DispatchTimer::~DispatchTimer() {
 
 void DispatchTimer::schedule(TimePoint start, Duration interval, Duration /*leeway*/) {
   // Leeway only allows lateness; firing at the deadline always honours it.
-  if (impl_->cancelled.load()) return;
-  const std::uint64_t gen = impl_->generation.fetch_add(1) + 1;
-  asio::post(impl_->executor,
-             [impl = impl_, gen, start, interval] { impl->arm(gen, start, interval); });
+  std::shared_ptr<ScheduledTask> previous;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->cancelled) return;
+    ++impl_->generation;
+    previous = impl_->armLocked(start, interval);
+  }
+  if (previous) previous->cancel();
+}
+
+void DispatchTimer::scheduleAfter(Duration delay, Duration interval, Duration leeway) {
+  schedule(impl_->clock->now() + delay, interval, leeway);
 }
 
 void DispatchTimer::cancel() {
-  if (impl_->cancelled.exchange(true)) return;
-  impl_->generation.fetch_add(1);
-  asio::post(impl_->executor, [impl = impl_] {
-    if (impl->timer) impl->timer->cancel();
-  });
+  std::shared_ptr<ScheduledTask> previous;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->cancelled) return;
+    impl_->cancelled = true;
+    ++impl_->generation;
+    previous = std::move(impl_->pending);
+  }
+  if (previous) previous->cancel();
 }
 
 bool DispatchTimer::isCancelled() const {
-  return impl_->cancelled.load();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->cancelled;
 }
 
 std::size_t DispatchTimer::fireCount() const {
@@ -445,6 +470,10 @@ std::size_t DispatchTimer::fireCount() const {
 
 const std::shared_ptr<DispatchQueue>& DispatchTimer::queue() const {
   return impl_->queue;
+}
+
+const std::shared_ptr<Clock>& DispatchTimer::clock() const {
+  return impl_->clock;
 }
 
 }  // namespace platform

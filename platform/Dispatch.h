@@ -1,4 +1,4 @@
-// Dispatch queues, the main run loop and wall-clock timers.
+// Dispatch queues, the main run loop and timers.
 //
 // A serial queue runs its tasks one at a time, in the order they were submitted, on a thread of
 // its own. The global queue is concurrent: a small pool runs its tasks in parallel. The main queue
@@ -19,8 +19,6 @@
 #include "platform/Clock.h"
 
 namespace platform {
-
-using Task = std::function<void()>;
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  public:
@@ -46,11 +44,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   // Submits a task and returns at once.
   virtual void async(Task task) = 0;
-  // Runs a task at (not before) a wall-clock time.
-  virtual void asyncAfter(TimePoint when, Task task) = 0;
-  void asyncAfter(Duration delay, Task task) {
-    asyncAfter(WallClock::now() + delay, std::move(task));
-  }
+  // Runs a task at (not before) a time of the shared clock, or after a delay from its present
+  // time. Returns the scheduled task, which may be cancelled.
+  std::shared_ptr<ScheduledTask> asyncAfter(TimePoint when, Task task);
+  std::shared_ptr<ScheduledTask> asyncAfter(Duration delay, Task task);
   // Runs a task and waits for it. Runs inline when already on this queue (for a concurrent queue,
   // always on the calling thread).
   void sync(const Task& task);
@@ -109,18 +106,21 @@ class RunLoop {
 
  private:
   friend class DispatchQueue;
-  friend class DispatchTimer;
   RunLoop();
   std::unique_ptr<Impl> impl_;
 };
 
-// A timer bound to a queue: fires once at a wall-clock time, or repeatedly from a wall-clock start
-// at a fixed interval. The handler runs on the queue. After `cancel` returns, the handler is not
-// started again (one already running on another thread finishes). Leeway is the lateness the
-// caller accepts; the timer never fires early.
-class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
+// A timer bound to a queue: fires once at a time, or repeatedly from a start at a fixed interval,
+// by its clock (the shared one unless given). The handler runs on the queue, serial or concurrent;
+// a repeating timer never runs its handler twice at once (the next fire is armed after the
+// handler returns, and fires missed meanwhile are coalesced into one). After `cancel` returns the
+// handler is not started again, except a fire that had already begun on another thread. Leeway
+// is the lateness the caller accepts; the timer never fires early.
+class DispatchTimer {
  public:
-  static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue, Task handler);
+  // A null queue is a programming error: it is reported, and the timer never fires.
+  static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue, Task handler,
+                                               std::shared_ptr<Clock> clock = nullptr);
   ~DispatchTimer();
   DispatchTimer(const DispatchTimer&) = delete;
   DispatchTimer& operator=(const DispatchTimer&) = delete;
@@ -129,14 +129,13 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
   void schedule(TimePoint start, Duration interval = Duration::zero(),
                 Duration leeway = Duration::zero());
   void scheduleAfter(Duration delay, Duration interval = Duration::zero(),
-                     Duration leeway = Duration::zero()) {
-    schedule(WallClock::now() + delay, interval, leeway);
-  }
+                     Duration leeway = Duration::zero());
   void cancel();
   bool isCancelled() const;
   // How many times the handler has run.
   std::size_t fireCount() const;
   const std::shared_ptr<DispatchQueue>& queue() const;
+  const std::shared_ptr<Clock>& clock() const;
 
   struct Impl;
 

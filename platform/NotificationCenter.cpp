@@ -1,7 +1,8 @@
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/Once.h"
 
@@ -12,14 +13,46 @@ struct NotificationCenter::Observer : NotificationCenter::Token {
   const void* object = nullptr;
   std::shared_ptr<DispatchQueue> queue;
   Block block;
-  std::atomic<bool> active{true};
 
   bool matches(const Notification& n) const {
     return (name.empty() || name == n.name) && (object == nullptr || object == n.object);
   }
-  void deliver(const Notification& n) const {
-    if (active.load()) block(n);
+
+  // Runs the block unless the observer was removed. Deliveries in progress are counted per
+  // thread, so that removal can wait for them.
+  void deliver(const Notification& n) {
+    {
+      std::lock_guard lock(mutex);
+      if (!active) return;
+      running.push_back(std::this_thread::get_id());
+    }
+    struct Done {
+      Observer& observer;
+      ~Done() {
+        std::lock_guard lock(observer.mutex);
+        auto& r = observer.running;
+        r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
+        observer.idle.notify_all();
+      }
+    } done{*this};
+    block(n);
   }
+
+  // Ends delivery: after this returns no block call is in progress or will start, except one on
+  // the calling thread itself (a block that removes its own observer).
+  void deactivate() {
+    std::unique_lock lock(mutex);
+    active = false;
+    const auto self = std::this_thread::get_id();
+    idle.wait(lock, [&] {
+      return std::all_of(running.begin(), running.end(), [&](auto id) { return id == self; });
+    });
+  }
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool active = true;
+  std::vector<std::thread::id> running;
 };
 
 namespace {
@@ -52,9 +85,12 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(
 void NotificationCenter::removeObserver(const ObserverToken& token) {
   auto* target = dynamic_cast<Observer*>(token.get());
   if (target == nullptr) return;
-  target->active.store(false);
-  std::lock_guard lock(mutex_);
-  std::erase_if(observers_, [target](const auto& o) { return o.get() == target; });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(observers_, [target](const auto& o) { return o.get() == target; });
+  }
+  // Outside the centre's lock: a block still running may post or add observers.
+  target->deactivate();
 }
 
 void NotificationCenter::post(const Notification& notification) {

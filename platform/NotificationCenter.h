@@ -46,7 +46,9 @@ class NotificationCenter {
   // asynchronously (the poster does not wait). Without a queue it runs on the posting thread.
   ObserverToken addObserver(std::string name, const void* object,
                             std::shared_ptr<DispatchQueue> queue, Block block);
-  // After this returns the block is not called again, even for deliveries already queued.
+  // After this returns the block is not called again, even for deliveries already queued, and no
+  // call of it is still running on another thread (this waits for one to finish; a block may
+  // remove its own observer). Do not call it while holding a lock that the block takes.
   void removeObserver(const ObserverToken& token);
 
   void post(const Notification& notification);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
 #include "platform/Trace.h"
 #include "support/TempHome.h"
 
@@ -27,7 +29,7 @@ class AppTest : public ::testing::Test {
     defaultsBackend = std::make_shared<platform::InMemoryUserDefaultsBackend>();
     defaults = std::make_shared<platform::UserDefaults>(defaultsBackend);
     center = std::make_shared<platform::NotificationCenter>();
-    timers = std::make_shared<platform::SimulatedTimerScheduler>();
+    clock = std::make_shared<platform::ManualClock>();
     statusBar = std::make_shared<platform::SimulatedStatusBar>();
     workspace = std::make_shared<platform::SimulatedWorkspace>();
     loginItems = std::make_shared<platform::SimulatedLoginItemService>();
@@ -37,10 +39,16 @@ class AppTest : public ::testing::Test {
     bundle = platform::Bundle::inMemory({}, bundleDir.path());
   }
 
-  void TearDown() override {
-    // Timers that never fired would keep their delegate alive.
-    timers->discardAll();
-    platform::Trace::setSink(nullptr);
+  void TearDown() override { platform::Trace::setSink(nullptr); }
+
+  // Moves the application's clock and runs what became due on the main queue. Answers how many
+  // timers came due.
+  std::size_t advanceClock(platform::Duration by) {
+    const std::size_t waiting = clock->pendingCount();
+    clock->advance(by);
+    const std::size_t due = waiting - clock->pendingCount();
+    platform::RunLoop::main().runPending();
+    return due;
   }
 
   // The simulated services, with new displays over `screens`.
@@ -52,7 +60,7 @@ class AppTest : public ::testing::Test {
     services.bundle = bundle;
     services.defaults = defaults;
     services.notificationCenter = center;
-    services.timers = timers;
+    services.clock = clock;
     services.displays = displays;
     services.statusBar = statusBar;
     services.workspace = workspace;
@@ -82,7 +90,7 @@ class AppTest : public ::testing::Test {
   void launchAndStart(
       std::vector<Screen> screens = platform::SimulatedDisplayServices::defaultScreens()) {
     launch(std::move(screens));
-    ASSERT_EQ(timers->fireAll(), 1u);
+    ASSERT_EQ(advanceClock(kDeferredStartDelay), 1u);
   }
 
   void storeEnabledIds(const platform::plist::Array& ids) {
@@ -142,7 +150,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<platform::InMemoryUserDefaultsBackend> defaultsBackend;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::shared_ptr<platform::NotificationCenter> center;
-  std::shared_ptr<platform::SimulatedTimerScheduler> timers;
+  std::shared_ptr<platform::ManualClock> clock;
   std::shared_ptr<platform::SimulatedStatusBar> statusBar;
   std::shared_ptr<platform::SimulatedWorkspace> workspace;
   std::shared_ptr<platform::SimulatedLoginItemService> loginItems;

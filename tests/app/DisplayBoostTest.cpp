@@ -45,7 +45,7 @@ TEST_F(AppTest, DeferredStartBoostsEveryStoredIdEvenWithoutAnXdrScreen) {
   EXPECT_TRUE(delegate->displayList().empty());
   displays->clearCalls();
 
-  timers->fireAll();
+  advanceClock(kDeferredStartDelay);
   EXPECT_EQ(displayCalls(), (Strings{"restore", "boost 5", "boost 1", "boost 9"}));
   for (const auto& e : events("setTransferByTable")) {
     EXPECT_EQ(e["table"], (nlohmann::ordered_json{0.0, 1.6}));
@@ -103,7 +103,6 @@ TEST_F(AppTest, TogglingChangesTheListStoresItWholeAndReappliesTheBoost) {
       expectedCalls.push_back("boost " + std::to_string(id));
     EXPECT_EQ(displayCalls(), expectedCalls);
     EXPECT_EQ(trace->calls().front(), "defaults.set");
-    timers->discardAll();
   }
 }
 
@@ -156,7 +155,6 @@ TEST_F(AppTest, AStoredListWithAnythingButDisplayIdsIsIgnoredAsAWhole) {
     delegate->rebuildMenu();
     EXPECT_EQ(delegate->enabledDisplayIds(), std::vector<DisplayId>{1});
     EXPECT_EQ(displaySwitch(1)->state, platform::kControlStateOn);
-    timers->discardAll();
   }
 }
 

@@ -41,7 +41,6 @@ TEST_F(LoginTest, ClickingOpenAtLoginTwiceReturnsEverythingToWhereItStarted) {
               (std::vector<std::string>{"defaults.set", "loginItem", "defaults.set", "loginItem"}));
     EXPECT_EQ(events("loginItem")[0]["register"], !startOn);
     EXPECT_EQ(events("loginItem")[1]["register"], startOn);
-    timers->discardAll();
   }
 }
 

@@ -60,7 +60,6 @@ TEST_F(AppTest, ChoicesSurviveARestartAndIdsOfDetachedDisplaysComeBack) {
   displays->detach(3);
   EXPECT_FALSE(displaySwitch(3));
   EXPECT_EQ(defaults->arrayForKey(kEnabledDisplayIdsKey), platform::plist::Array{3});
-  timers->discardAll();
 
   // A new process over the same stored domain, with display 3 missing at first.
   defaults = std::make_shared<platform::UserDefaults>(defaultsBackend);

@@ -27,8 +27,8 @@ TEST_F(AppTest, StartUpRunsItsStepsInOrderAndDefersTheBoostByOneTimer) {
   EXPECT_EQ(events("statusItem")[0]["length"], -1.0);
   EXPECT_EQ(events("timer")[0]["interval"], 0.7);
   EXPECT_EQ(events("timer")[0]["repeats"], false);
-  ASSERT_EQ(timers->pending().size(), 1u);
-  EXPECT_EQ(timers->pending()[0].interval, kDeferredStartDelay);
+  ASSERT_EQ(clock->pendingCount(), 1u);
+  EXPECT_EQ(clock->nextDue(), clock->now() + kDeferredStartDelay);
 
   const auto* button = delegate->statusItem()->button();
   ASSERT_NE(button, nullptr);
@@ -43,7 +43,10 @@ TEST_F(AppTest, StartUpRunsItsStepsInOrderAndDefersTheBoostByOneTimer) {
 
   trace->clear();
   displays->clearCalls();
-  ASSERT_EQ(timers->fireAll(), 1u);
+  // Not a millisecond early.
+  ASSERT_EQ(advanceClock(kDeferredStartDelay - 1ms), 0u);
+  EXPECT_TRUE(trace->calls().empty());
+  ASSERT_EQ(advanceClock(1ms), 1u);
   EXPECT_EQ(trace->calls(), (Strings{"restoreColorSyncSettings", "setTransferByTable", "observe"}));
   EXPECT_EQ(events("observe")[0]["name"], "NSApplicationDidChangeScreenParametersNotification");
   EXPECT_EQ(center->observerCount(), 1u);
@@ -98,7 +101,7 @@ TEST_F(AppTest, QuitAfterTheBoostRestoresEveryDisplay) {
 
 TEST_F(AppTest, TheDeferredStartRunsOnceSoEachScreenChangeIsHandledOnce) {
   launchAndStart();
-  EXPECT_EQ(timers->fireAll(), 0u);
+  EXPECT_EQ(advanceClock(kDeferredStartDelay), 0u);
   trace->clear();
 
   displays->attach(Screen::make(3, "Studio", 16.0));
@@ -117,7 +120,7 @@ TEST_F(AppTest, AStatusItemWithoutAButtonStillGetsItsMenu) {
   EXPECT_EQ(delegate->statusItem()->button(), nullptr);
   ASSERT_TRUE(delegate->statusItem()->menu());
   EXPECT_TRUE(events("button.image").empty());
-  EXPECT_EQ(timers->pending().size(), 1u);
+  EXPECT_EQ(clock->pendingCount(), 1u);
 }
 
 TEST_F(AppTest, AMissingIconLeavesTheButtonWithoutImage) {
@@ -145,7 +148,7 @@ TEST_F(AppTest, TheButtonActionRebuildsTheMenuBeforeItOpens) {
 // The real scheduler: the deferred start runs on the main run loop, not before 0.7 s.
 TEST_F(AppTest, TheRunLoopTimerRunsTheDeferredStartAfterSevenTenthsOfASecond) {
   auto services = makeServices(platform::SimulatedDisplayServices::defaultScreens());
-  services.timers = std::make_shared<platform::RunLoopTimerScheduler>();
+  services.clock = std::make_shared<platform::SystemClock>();
   delegate = AppDelegate::create(std::move(services));
 
   const auto launched = std::chrono::steady_clock::now();
@@ -179,7 +182,6 @@ TEST_F(AppTest, SignalsQuitThroughTheNormalTerminationPath) {
     EXPECT_EQ(calls[calls.size() - 2], "terminate");
     EXPECT_EQ(calls.back(), "restoreColorSyncSettings");
     EXPECT_FALSE(displays->currentTable(1));
-    timers->discardAll();
   }
   platform::Application::resetShared();
 }

@@ -35,7 +35,6 @@ TEST_F(AppTest, MenuRowsForZeroOneAndTwoXdrScreens) {
     storeEnabledIds({1});
     launch(c.screens);
     EXPECT_EQ(menuRows(menu()), c.expected);
-    timers->discardAll();
   }
 }
 

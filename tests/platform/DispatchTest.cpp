@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Diagnostics.h"
 #include "platform/Dispatch.h"
+#include "support/PlatformScopes.h"
 #include "support/Wait.h"
 
 namespace platform {
@@ -172,75 +174,211 @@ TEST(RunLoopTest, RunReturnsAfterStopAndRunUntilTimesOut) {
   EXPECT_EQ(ran, 2);
 }
 
-TEST(DispatchTimerTest, OneShotFiresOnceAtItsTimeOnItsQueue) {
+// Timed work on the manual clock: moving it posts what became due, and draining the queue runs it.
+class VirtualTimeTest : public testing::Test {
+ protected:
+  void SetUp() override { Clock::setShared(clock_); }
+  void TearDown() override { Clock::resetShared(); }
+
+  // Moves the clock, then waits until the queue has run what became due.
+  void advance(Duration by, const std::shared_ptr<DispatchQueue>& queue) {
+    clock_->advance(by);
+    queue->drain();
+  }
+
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(TimePoint(std::chrono::seconds(1'800'000'000)));
+};
+
+TEST_F(VirtualTimeTest, DueTasksArePostedInDueOrderToTheirOwnQueues) {
+  auto a = DispatchQueue::createSerial("test.virtual.a");
+  auto b = DispatchQueue::createSerial("test.virtual.b");
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what, std::shared_ptr<DispatchQueue> queue) {
+    return [&, what, queue] {
+      EXPECT_TRUE(queue->isCurrent()) << what;
+      std::lock_guard lock(mutex);
+      ran.push_back(what);
+    };
+  };
+  // Scheduled out of order, two at the same time (they keep their submission order).
+  a->asyncAfter(20min, note("a 20 min", a));
+  b->asyncAfter(10s, note("b 10 s", b));
+  a->asyncAfter(5min, note("a 5 min", a));
+  a->asyncAfter(10s, note("a 10 s", a));
+  auto cancelled = b->asyncAfter(5min, note("cancelled", b));
+  cancelled->cancel();
+  EXPECT_EQ(clock_->pendingCount(), 4u);
+
+  advance(10s - 1ms, a);
+  b->drain();
+  EXPECT_TRUE(ran.empty()) << "nothing runs early";
+  clock_->advance(1ms);
+  a->drain();
+  b->drain();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran.size(), 2u);
+  }
+  // One jump past everything (a restart an hour later) runs the rest, in due order.
+  advance(1h, a);
+  b->drain();
+  EXPECT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[2], "a 5 min");
+  EXPECT_EQ(ran[3], "a 20 min");
+  EXPECT_EQ(clock_->pendingCount(), 0u);
+  // A time already past runs at once.
+  std::atomic<bool> late{false};
+  a->asyncAfter(clock_->now() - 1h, [&] { late = true; });
+  a->drain();
+  EXPECT_TRUE(late.load());
+}
+
+TEST_F(VirtualTimeTest, CancelAndTheClocksEndReleaseWhatTasksCaptured) {
+  auto queue = DispatchQueue::createSerial("test.virtual.release");
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  auto task = queue->asyncAfter(1h, [captured] { (void)captured; });
+  captured.reset();
+  EXPECT_FALSE(watch.expired());
+  task->cancel();
+  EXPECT_TRUE(task->isCancelled());
+  EXPECT_TRUE(watch.expired()) << "cancelling drops the task at once";
+  EXPECT_EQ(clock_->pendingCount(), 0u);
+
+  // A clock that goes away runs nothing more and lets go of its tasks.
+  auto other = std::make_shared<ManualClock>();
+  auto held = std::make_shared<int>(1);
+  watch = held;
+  std::atomic<bool> ran{false};
+  other->scheduleAfter(queue, 1s, [held, &ran] { ran = true; });
+  held.reset();
+  other.reset();
+  EXPECT_TRUE(watch.expired());
+  queue->drain();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(VirtualTimeTest, OneShotTimerFiresOnceAtItsTimeOnItsQueue) {
   auto queue = DispatchQueue::createSerial("test.timer");
-  Latch fired;
-  TimePoint firedAt{};
-  bool onQueue = false;
-  auto timer = DispatchTimer::create(queue, [&] {
-    firedAt = WallClock::now();
-    onQueue = queue->isCurrent();
-    fired.countDown();
-  });
-  const TimePoint due = WallClock::now() + 25ms;
-  timer->schedule(due, Duration::zero(), 5ms);
-  ASSERT_TRUE(fired.wait());
-  EXPECT_GE(firedAt, due);
-  EXPECT_TRUE(onQueue);
-  // Nothing more comes: seen from the same queue well after the due time, it fired once.
-  Latch past;
-  queue->asyncAfter(due + 50ms, [&] { past.countDown(); });
-  ASSERT_TRUE(past.wait());
+  std::atomic<bool> onQueue{false};
+  auto timer = DispatchTimer::create(queue, [&] { onQueue = queue->isCurrent(); });
+  EXPECT_EQ(timer->clock(), clock_);
+  timer->scheduleAfter(6s, Duration::zero(), 1s);
+  advance(6s - 1ms, queue);
+  EXPECT_EQ(timer->fireCount(), 0u);
+  advance(1ms, queue);
   EXPECT_EQ(timer->fireCount(), 1u);
+  EXPECT_TRUE(onQueue.load());
+  advance(1h, queue);
+  EXPECT_EQ(timer->fireCount(), 1u);
+  // Rescheduling re-arms it; an earlier arming no longer counts.
+  timer->scheduleAfter(10s);
+  timer->scheduleAfter(3600s);
+  advance(10s, queue);
+  EXPECT_EQ(timer->fireCount(), 1u);
+  advance(3590s, queue);
+  EXPECT_EQ(timer->fireCount(), 2u);
 }
 
-TEST(DispatchTimerTest, CancelledTimerNeverFires) {
-  auto queue = DispatchQueue::createSerial("test.cancel");
-  std::atomic<int> fires{0};
-  auto timer = DispatchTimer::create(queue, [&] { fires++; });
-  timer->scheduleAfter(20ms, 5ms);
-  timer->cancel();
-  EXPECT_TRUE(timer->isCancelled());
-  // Wait on the queue itself until well past the due time.
-  Latch past;
-  queue->asyncAfter(WallClock::now() + 60ms, [&] { past.countDown(); });
-  ASSERT_TRUE(past.wait());
-  EXPECT_EQ(fires.load(), 0);
-}
-
-TEST(DispatchTimerTest, RepeatingTimerFiresUntilCancelledFromItsHandler) {
+TEST_F(VirtualTimeTest, RepeatingTimerCoalescesMissedFiresAndStopsWhenCancelled) {
   auto queue = DispatchQueue::createSerial("test.repeat");
   std::vector<TimePoint> fires;
-  Latch third;
-  std::shared_ptr<DispatchTimer> timer;
-  const TimePoint start = WallClock::now() + 10ms;
-  timer = DispatchTimer::create(queue, [&] {
-    fires.push_back(WallClock::now());
-    if (fires.size() == 3) {
-      timer->cancel();
-      third.countDown();
-    }
+  std::shared_ptr<DispatchTimer> timer = DispatchTimer::create(queue, [&] {
+    fires.push_back(clock_->now());
+    if (fires.size() == 4) timer->cancel();
   });
-  timer->schedule(start, 10ms);
-  ASSERT_TRUE(third.wait());
-  Latch past;
-  queue->asyncAfter(WallClock::now() + 40ms, [&] { past.countDown(); });
-  ASSERT_TRUE(past.wait());
+  const TimePoint start = clock_->now() + 10s;
+  timer->schedule(start, 10s);
+  advance(10s, queue);
+  advance(10s, queue);
+  // Thirty seconds at once: one fire, not three.
+  advance(30s, queue);
   ASSERT_EQ(fires.size(), 3u);
-  for (size_t i = 0; i < fires.size(); ++i)
-    EXPECT_GE(fires[i], start + 10ms * i);
+  EXPECT_EQ(fires[0], start);
+  EXPECT_EQ(fires[1], start + 10s);
+  EXPECT_EQ(fires[2], start + 40s);
+  // The next one is on the original grid, then the handler cancels it.
+  advance(10s, queue);
+  ASSERT_EQ(fires.size(), 4u);
+  EXPECT_EQ(fires[3], start + 50s);
+  EXPECT_TRUE(timer->isCancelled());
+  advance(1h, queue);
+  EXPECT_EQ(fires.size(), 4u);
+  EXPECT_EQ(clock_->pendingCount(), 0u);
 }
 
-TEST(DispatchTimerTest, MainQueueTimerFiresWhileTheLoopRuns) {
+// On the global queue the handler runs on any pool thread; the timer's own state stays consistent
+// and a repeating handler never overlaps itself, while other threads reschedule and cancel it.
+TEST_F(VirtualTimeTest, TimersOnTheConcurrentQueueAreSafe) {
+  auto global = DispatchQueue::global();
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> fires{0};
+  auto timer = DispatchTimer::create(global, [&] {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    fires++;
+    running--;
+  });
+  timer->schedule(clock_->now() + 1s, 1s);
+  std::thread rescheduler([&] {
+    for (int i = 0; i < 200; ++i)
+      timer->schedule(clock_->now() + 1s, 1s);
+  });
+  for (int i = 0; i < 200; ++i)
+    clock_->advance(1s);
+  rescheduler.join();
+  clock_->advance(1s);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return fires.load() > 0; }, 10s));
+  timer->cancel();
+  EXPECT_FALSE(overlapped.load());
+  // Once cancelled and the pool has settled, nothing more comes.
+  Latch settled(4);
+  for (int i = 0; i < 4; ++i)
+    global->async([&] { settled.countDown(); });
+  ASSERT_TRUE(settled.wait());
+  const int seen = fires.load();
+  clock_->advance(1h);
+  Latch after(4);
+  for (int i = 0; i < 4; ++i)
+    global->async([&] { after.countDown(); });
+  ASSERT_TRUE(after.wait());
+  EXPECT_EQ(fires.load(), seen);
+}
+
+TEST_F(VirtualTimeTest, ATimerWithoutAQueueIsReportedAndNeverFires) {
+  testsupport::DiagnosticCapture diagnostics;
+  int fires = 0;
+  auto timer = DispatchTimer::create(nullptr, [&] { fires++; });
+  EXPECT_TRUE(diagnostics.has(DiagnosticLevel::Error, "a timer needs a queue"));
+  EXPECT_TRUE(timer->isCancelled());
+  timer->scheduleAfter(1s);
+  clock_->advance(1h);
+  RunLoop::main().runPending();
+  EXPECT_EQ(fires, 0);
+  EXPECT_EQ(clock_->pendingCount(), 0u);
+}
+
+// The system clock's timers, for real: on the main run loop, not before their time, and a cancel
+// that releases the wait at once.
+TEST(SystemClockTest, MainQueueTimerFiresWhileTheLoopRunsAndCancelReleasesAtOnce) {
   int fires = 0;
   auto timer = DispatchTimer::create(DispatchQueue::main(), [&] { fires++; });
   const TimePoint due = WallClock::now() + 15ms;
   timer->schedule(due);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return fires == 1; }, 10s));
   EXPECT_GE(WallClock::now(), due);
-  // Rescheduling re-arms the same timer.
   timer->scheduleAfter(5ms);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return fires == 2; }, 10s));
+
+  auto queue = DispatchQueue::createSerial("test.system.cancel");
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  auto task = queue->asyncAfter(1h, [captured] { (void)captured; });
+  captured.reset();
+  task->cancel();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/NotificationCenter.h"
+#include "support/Wait.h"
 
 namespace platform {
 namespace {
@@ -64,6 +65,44 @@ TEST(NotificationCenterTest, QueueObserverIsCalledOnTheMainQueueForABackgroundPo
   center.removeObserver(token);
   RunLoop::main().runPending();
   EXPECT_EQ(late.load(), 0);
+}
+
+// Removal waits for a delivery already running on another thread: once it returns, the block's
+// captures may be destroyed. A block may also remove its own observer without waiting on itself.
+TEST(NotificationCenterTest, RemovalWaitsForARunningDeliveryAndABlockMayRemoveItself) {
+  NotificationCenter center;
+  testsupport::Latch entered;
+  std::atomic<bool> finished{false};
+  auto token = center.addObserver("slow", nullptr, nullptr, [&](const Notification&) {
+    entered.countDown();
+    // Still running when the remover has taken the observer off the list.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (center.observerCount() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    finished = true;
+  });
+  std::thread poster([&] { center.post("slow"); });
+  ASSERT_TRUE(entered.wait());
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    center.removeObserver(token);
+    removed = true;
+    EXPECT_TRUE(finished.load()) << "removal returned while the block still ran";
+  });
+  remover.join();
+  poster.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(center.observerCount(), 0u);
+
+  int calls = 0;
+  NotificationCenter::ObserverToken self;
+  self = center.addObserver("once", nullptr, nullptr, [&](const Notification&) {
+    calls++;
+    center.removeObserver(self);
+  });
+  center.post("once");
+  center.post("once");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ void HttpCall::startRetryTimerWithStatusCode(long statusCode,
                 retryCount_, statusCode, delay);
   ++retryCount_;
   timerSource_ = platform::DispatchTimer::create(retryQueue(), std::move(event));
-  timerSource_->schedule(platform::WallClock::now() + std::chrono::milliseconds(delay),
-                         platform::Duration::zero(), std::chrono::seconds(1));
+  timerSource_->scheduleAfter(std::chrono::milliseconds(delay), platform::Duration::zero(),
+                              std::chrono::seconds(1));
 }
 
 std::uint32_t HttpCall::delayForRetryCount(int retryCount) const {

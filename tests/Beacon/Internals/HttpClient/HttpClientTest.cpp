@@ -11,6 +11,7 @@
 
 #include "Beacon/Internals/HttpClient/HttpClient.h"
 #include "Beacon/Internals/Util/Compression.h"
+#include "platform/Clock.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -25,7 +26,8 @@ using testsupport::LogCapture;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
-const std::vector<double> kFastRetries = {0.02, 0.02, 0.02};
+// The SDK's own schedule; retries wait on the manual clock, so it passes in milliseconds.
+const std::vector<double> kRetries = {10, 300, 1200};
 
 // The outcome of one request, waited for from the test.
 class Result {
@@ -134,12 +136,14 @@ class FaultInjectingSession final : public platform::UrlSession {
 class HttpClientTest : public testing::Test {
  protected:
   void SetUp() override {
+    platform::Clock::setShared(clock_);
     platform::ReachabilityService::setShared(network_);
     client_ = HttpClient::create();
   }
   void TearDown() override {
     client_.reset();
     platform::RunLoop::main().runPending();
+    platform::Clock::resetShared();
     platform::ReachabilityService::resetShared();
     platform::UrlSession::resetFactory();
   }
@@ -147,8 +151,7 @@ class HttpClientTest : public testing::Test {
   platform::Url url(const std::string& path) {
     return platform::Url::parse(server_.url(path)).value();
   }
-  void send(const std::string& path, Result& result,
-            const std::vector<double>& retries = kFastRetries,
+  void send(const std::string& path, Result& result, const std::vector<double>& retries = kRetries,
             std::optional<Bytes> body = Bytes{'{', '}'}) {
     client_->sendAsync(url(path), "POST", {}, body, retries, true, result.handler());
   }
@@ -161,11 +164,26 @@ class HttpClientTest : public testing::Test {
   bool runUntil(const std::function<bool()>& condition) {
     return platform::RunLoop::main().runUntil(condition, std::chrono::seconds(10));
   }
+  // Waits for the result, moving the clock to each retry as soon as one is armed.
+  bool finish(Result& result) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result.wait(std::chrono::milliseconds(2))) {
+      if (auto due = clock_->nextDue()) clock_->set(*due);
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+  // Waits until a retry is armed and answers how far ahead it is due.
+  std::optional<platform::Duration> armedRetry() {
+    if (!runUntil([&] { return clock_->nextDue().has_value(); })) return std::nullopt;
+    return *clock_->nextDue() - clock_->now();
+  }
 
   LogCapture logs_;
   HttpTestServer server_;
   std::shared_ptr<platform::SimulatedReachabilityService> network_ =
       std::make_shared<platform::SimulatedReachabilityService>();
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   std::shared_ptr<HttpClient> client_;
 };
 
@@ -190,7 +208,7 @@ TEST_F(HttpClientTest, CompressesLargeBodiesAndNamesTheirType) {
     if (c.bodySize) body = bodyOf(*c.bodySize);
     Result result;
     const std::size_t before = server_.requestCount();
-    client_->sendAsync(url("/logs"), "POST", c.headers, body, kFastRetries, c.compression,
+    client_->sendAsync(url("/logs"), "POST", c.headers, body, kRetries, c.compression,
                        result.handler());
     ASSERT_TRUE(result.wait());
     EXPECT_EQ(result.status(), 200);
@@ -215,8 +233,12 @@ TEST_F(HttpClientTest, CompressesLargeBodiesAndNamesTheirType) {
 TEST_F(HttpClientTest, RetriesRecoverableAnswersUntilOneSucceeds) {
   server_.script({{503}, {503}, {503}, {200, {}, "ok"}});
   Result result;
+  const platform::TimePoint sent = clock_->now();
   send("/logs", result);
-  ASSERT_TRUE(result.wait());
+  ASSERT_TRUE(finish(result));
+  // Each wait is half its interval plus up to as much again: 5..10 s, 150..300 s, 600..1200 s.
+  EXPECT_GE(clock_->now() - sent, std::chrono::seconds(755));
+  EXPECT_LT(clock_->now() - sent, std::chrono::seconds(1510));
   EXPECT_EQ(result.status(), 200);
   EXPECT_EQ(result.body(), "ok");
   EXPECT_EQ(server_.requestCount(), 4u);
@@ -236,7 +258,7 @@ TEST_F(HttpClientTest, ExhaustedRetriesPauseUntilTheNetworkChangesOrTheClientIsR
     server_.script({{503}, {503}, {503}, {503}});
     Result exhausted;
     send("/logs", exhausted);
-    ASSERT_TRUE(exhausted.wait());
+    ASSERT_TRUE(finish(exhausted));
     EXPECT_EQ(exhausted.status(), 503);
     EXPECT_FALSE(exhausted.error());
     EXPECT_EQ(server_.requestCount(), before + 4);
@@ -269,11 +291,13 @@ TEST_F(HttpClientTest, HonoursTheServersRetryDelay) {
   Result result;
   // Without the header the retry would come after at least 15 seconds.
   send("/logs", result, {30});
+  EXPECT_EQ(armedRetry(), std::chrono::milliseconds(300));
+  clock_->advance(std::chrono::milliseconds(299));
+  EXPECT_EQ(clock_->pendingCount(), 1u) << "the retry is still waiting";
+  clock_->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(result.wait());
   EXPECT_EQ(result.status(), 200);
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_GE(requests[1].receivedAt - requests[0].receivedAt, std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.requestCount(), 2u);
   EXPECT_TRUE(logs_.waitFor(LogLevel::Warning,
                             "Call attempt #0 failed with status code: 503, it will be retried in "
                             "300 ms."));
@@ -303,12 +327,11 @@ TEST_F(HttpClientTest, FinalFailureCancelsEveryOtherCallAndDisablesTheClient) {
     };
   };
   Result held, retrying, bad;
-  client_->sendAsync(url("/held"), "POST", {}, Bytes{'1'}, kFastRetries, true,
-                     noting("held", held));
+  client_->sendAsync(url("/held"), "POST", {}, Bytes{'1'}, kRetries, true, noting("held", held));
   client_->sendAsync(url("/retry"), "POST", {}, Bytes{'2'}, {30}, true,
                      noting("retrying", retrying));
   ASSERT_TRUE(server_.waitForRequests(2));
-  client_->sendAsync(url("/bad"), "POST", {}, Bytes{'3'}, kFastRetries, true, noting("bad", bad));
+  client_->sendAsync(url("/bad"), "POST", {}, Bytes{'3'}, kRetries, true, noting("bad", bad));
 
   ASSERT_TRUE(held.wait());
   ASSERT_TRUE(retrying.wait());
@@ -382,6 +405,8 @@ TEST_F(HttpClientTest, OfflineAndTlsFailuresWaitForTheNetworkWithRetriesReset) {
     server_.script({{503}});
     Result result;
     send("/logs", result);
+    ASSERT_TRUE(armedRetry());
+    clock_->set(*clock_->nextDue());
     ASSERT_TRUE(
         logs.waitFor(LogLevel::Info, std::string("HTTP call failed with error: ") + c.message));
     ASSERT_EQ(client_->pendingCalls().size(), 1u);
@@ -403,7 +428,7 @@ TEST_F(HttpClientTest, OtherTransportErrorsEndTheCall) {
   Result result;
   client_->sendAsync(
       platform::Url::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/").value(),
-      "POST", {}, Bytes{'x'}, kFastRetries, true, result.handler());
+      "POST", {}, Bytes{'x'}, kRetries, true, result.handler());
   ASSERT_TRUE(result.wait());
   ASSERT_TRUE(result.error());
   EXPECT_EQ(result.error()->domain, platform::kURLErrorDomain);
@@ -441,9 +466,9 @@ TEST_F(HttpClientTest, TellsTheDelegateBeforeEveryAttempt) {
   EXPECT_EQ(client_->delegate(), delegate);
   server_.script({{503}, {200}});
   Result result;
-  client_->sendAsync(url("/logs"), "POST", {{"App-Secret", "s"}}, Bytes{'x'}, kFastRetries, true,
+  client_->sendAsync(url("/logs"), "POST", {{"App-Secret", "s"}}, Bytes{'x'}, kRetries, true,
                      result.handler());
-  ASSERT_TRUE(result.wait());
+  ASSERT_TRUE(finish(result));
   std::lock_guard lock(delegate->mutex);
   ASSERT_EQ(delegate->seen.size(), 2u);
   for (const auto& [seenUrl, headers] : delegate->seen) {
