@@ -85,6 +85,14 @@ void HttpCall::resetRetry() {
   retryCount_ = 0;
 }
 
+void HttpCall::cancelRetryTimer() {
+  std::lock_guard lock(mutex_);
+  if (timerSource_) {
+    timerSource_->cancel();
+    timerSource_.reset();
+  }
+}
+
 void HttpCall::startRetryTimerWithStatusCode(long statusCode,
                                              std::optional<std::uint32_t> retryAfter,
                                              platform::Task event) {

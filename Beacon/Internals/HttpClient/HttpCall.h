@@ -52,6 +52,8 @@ class HttpCall {
   bool hasReachedMaxRetries() const;
   // Cancels a pending retry and starts counting retries from 0 again.
   void resetRetry();
+  // Cancels a pending retry and keeps the count: the call is being started another way.
+  void cancelRetryTimer();
   // Arms a one-shot timer that runs `event` after the server's delay (milliseconds) when given,
   // else after `delayForRetryCount` of the current count, and counts one more retry.
   void startRetryTimerWithStatusCode(long statusCode, std::optional<std::uint32_t> retryAfter,

@@ -60,13 +60,15 @@ HttpClient::HttpClient(std::optional<long> maxHttpConnectionsPerHost,
 }
 
 void HttpClient::start() {
+  // Only this client's own monitor moves it; other clients' monitors are none of its business.
+  if (!reachability_) return;
   notificationCenter_ = platform::NotificationCenter::defaultCenter();
-  observer_ =
-      notificationCenter_->addObserver(kBKNetworkReachabilityChangedNotification, nullptr, nullptr,
-                                       [weak = weak_from_this()](const platform::Notification&) {
-                                         if (auto self = weak.lock()) self->networkStateChanged();
-                                       });
-  if (reachability_) reachability_->startNotifier();
+  observer_ = notificationCenter_->addObserver(
+      kBKNetworkReachabilityChangedNotification, reachability_.get(), nullptr,
+      [weak = weak_from_this()](const platform::Notification&) {
+        if (auto self = weak.lock()) self->networkStateChanged();
+      });
+  reachability_->startNotifier();
 }
 
 HttpClient::~HttpClient() {
@@ -75,26 +77,53 @@ HttpClient::~HttpClient() {
   if (session_) session_->finishTasksAndInvalidate();
 }
 
+void HttpClient::Deferred::run() {
+  for (auto& action : actions)
+    action();
+  actions.clear();
+}
+
 void HttpClient::sendAsync(const platform::Url& url, const std::string& method,
                            const HttpHeaders& headers, const std::optional<Bytes>& data,
                            const std::vector<double>& retryIntervals, bool compressionEnabled,
                            HttpRequestCompletionHandler completionHandler) {
-  std::lock_guard lock(mutex_);
-  if (!enabled_) {
-    if (completionHandler) completionHandler(std::nullopt, std::nullopt, disabledError());
-    return;
+  Deferred deferred;
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (enabled_) {
+      auto call = std::make_shared<HttpCall>(url, method, headers, data, retryIntervals,
+                                             compressionEnabled, std::move(completionHandler));
+      sendCallLocked(call, deferred);
+    } else {
+      refused = true;
+    }
   }
-  auto call = std::make_shared<HttpCall>(url, method, headers, data, retryIntervals,
-                                         compressionEnabled, std::move(completionHandler));
-  sendCallAsync(call);
+  deferred.run();
+  // Refused: reported here, on the caller's thread, with no lock held.
+  if (refused && completionHandler) completionHandler(std::nullopt, std::nullopt, disabledError());
 }
 
 void HttpClient::sendCallAsync(const std::shared_ptr<HttpCall>& call) {
-  std::lock_guard lock(mutex_);
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    sendCallLocked(call, deferred);
+  }
+  deferred.run();
+}
+
+void HttpClient::sendCallLocked(const std::shared_ptr<HttpCall>& call, Deferred& deferred) {
   if (!isPendingLocked(call)) pendingCalls_.push_back(call);
   if (paused_) return;
+  // A call is never on the wire twice: a retry that comes due while the call is already running
+  // (restarted by a resume) does nothing.
+  if (call->inProgress()) return;
+  // Starting the call supersedes a retry still waiting for it.
+  call->cancelRetryTimer();
   if (auto delegate = delegate_.lock()) {
-    delegate->willSendHTTPRequestToURL(call->url(), call->headers());
+    deferred.actions.emplace_back(
+        [delegate, call] { delegate->willSendHTTPRequestToURL(call->url(), call->headers()); });
   }
   // Without a session (disabled with deletion) the call waits like a paused one.
   if (!session_) return;
@@ -108,6 +137,8 @@ void HttpClient::sendCallAsync(const std::shared_ptr<HttpCall>& call) {
   request.timeoutInterval = 0;
 
   call->setInProgress(true);
+  // The session reports on its own thread, never from within these calls, so the task is made
+  // and started here, in order with the state it depends on.
   auto task = session_->dataTask(
       std::move(request),
       [weak = weak_from_this(), call](std::optional<std::vector<std::uint8_t>> data,
@@ -126,7 +157,18 @@ void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& c
                                               const std::optional<Bytes>& data,
                                               const std::optional<HttpResponse>& response,
                                               const std::optional<Error>& error) {
-  std::unique_lock lock(mutex_);
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    requestCompletedLocked(call, data, response, error, deferred);
+  }
+  deferred.run();
+}
+
+void HttpClient::requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
+                                        const std::optional<Bytes>& data,
+                                        const std::optional<HttpResponse>& response,
+                                        const std::optional<Error>& error, Deferred& deferred) {
   call->setInProgress(false);
 
   if (!isPendingLocked(call)) {
@@ -134,12 +176,15 @@ void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& c
     return;
   }
 
-  // Removes the call, then reports outside the lock.
+  // Removes the call; its completion runs once the lock is released.
   auto finish = [&](const std::optional<HttpResponse>& finalResponse,
                     const std::optional<Error>& finalError) {
     removePendingLocked(call);
-    lock.unlock();
-    if (call->completionHandler()) call->completionHandler()(data, finalResponse, finalError);
+    if (call->completionHandler()) {
+      deferred.actions.emplace_back([call, data, finalResponse, finalError] {
+        call->completionHandler()(data, finalResponse, finalError);
+      });
+    }
   };
 
   if (error) {
@@ -161,7 +206,7 @@ void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& c
   const long statusCode = response ? response->statusCode : 0;
   if (HttpUtil::isRecoverableError(statusCode)) {
     if (call->hasReachedMaxRetries()) {
-      pause();
+      pauseLocked();
       finish(response, std::nullopt);
       return;
     }
@@ -174,10 +219,13 @@ void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& c
           auto self = weak.lock();
           auto retried = weakCall.lock();
           if (!self || !retried) return;
-          std::lock_guard retryLock(self->mutex_);
-          // A call cancelled while its timer was firing is not brought back.
-          if (!self->isPendingLocked(retried)) return;
-          self->sendCallAsync(retried);
+          Deferred retryDeferred;
+          {
+            std::lock_guard retryLock(self->mutex_);
+            // A call cancelled while its timer was firing is not brought back.
+            if (self->isPendingLocked(retried)) self->sendCallLocked(retried, retryDeferred);
+          }
+          retryDeferred.run();
         });
     return;
   }
@@ -188,13 +236,16 @@ void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& c
   }
 
   // A final failure: the caller hears of it first, then every other call is cancelled.
-  removePendingLocked(call);
-  if (call->completionHandler()) call->completionHandler()(data, response, std::nullopt);
-  setEnabled(false, true);
+  finish(response, std::nullopt);
+  setEnabledLocked(false, true, deferred);
 }
 
 void HttpClient::pause() {
   std::lock_guard lock(mutex_);
+  pauseLocked();
+}
+
+void HttpClient::pauseLocked() {
   if (paused_) return;
   BKLOG_INFO(kBeaconLogTag, "Pause HTTP client.");
   paused_ = true;
@@ -203,18 +254,24 @@ void HttpClient::pause() {
 }
 
 void HttpClient::resume() {
-  std::lock_guard lock(mutex_);
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    resumeLocked(deferred);
+  }
+  deferred.run();
+}
+
+void HttpClient::resumeLocked(Deferred& deferred) {
   if (!paused_ || !enabled_) return;
   BKLOG_INFO(kBeaconLogTag, "Resume HTTP client.");
   paused_ = false;
   const auto calls = pendingCalls_;
-  for (const auto& call : calls) {
-    if (!call->inProgress()) sendCallAsync(call);
-  }
+  for (const auto& call : calls)
+    sendCallLocked(call, deferred);
 }
 
 void HttpClient::networkStateChanged() {
-  std::lock_guard lock(mutex_);
   const NetworkStatus status =
       reachability_ ? reachability_->currentReachabilityStatus() : NetworkStatus::Reachable;
   if (status == NetworkStatus::NotReachable) {
@@ -232,29 +289,40 @@ void HttpClient::setEnabled(bool isEnabled) {
 }
 
 void HttpClient::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {
-  std::lock_guard lock(mutex_);
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    setEnabledLocked(isEnabled, deleteDataOnDisabled, deferred);
+  }
+  deferred.run();
+}
+
+void HttpClient::setEnabledLocked(bool isEnabled, bool deleteDataOnDisabled, Deferred& deferred) {
   if (enabled_ == isEnabled) return;
   enabled_ = isEnabled;
+  // The monitor may report at once, on this thread, into `networkStateChanged`: after unlocking.
   if (isEnabled) {
     // Requests still on the wire in an old session finish there and report as usual.
     if (session_) session_->finishTasksAndInvalidate();
     session_ = platform::UrlSession::create(sessionConfiguration_);
-    if (reachability_) reachability_->startNotifier();
-    resume();
+    if (reachability_) deferred.actions.emplace_back([r = reachability_] { r->startNotifier(); });
+    resumeLocked(deferred);
     return;
   }
-  if (reachability_) reachability_->stopNotifier();
-  pause();
+  if (reachability_) deferred.actions.emplace_back([r = reachability_] { r->stopNotifier(); });
+  pauseLocked();
   if (!deleteDataOnDisabled) return;
   if (session_) {
     session_->invalidateAndCancel();
     session_.reset();
   }
-  const auto calls = std::move(pendingCalls_);
+  auto calls = std::move(pendingCalls_);
   pendingCalls_.clear();
-  for (const auto& call : calls) {
-    if (call->completionHandler())
+  for (auto& call : calls) {
+    if (!call->completionHandler()) continue;
+    deferred.actions.emplace_back([call = std::move(call)] {
       call->completionHandler()(std::nullopt, std::nullopt, canceledError());
+    });
   }
 }
 

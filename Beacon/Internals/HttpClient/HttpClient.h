@@ -3,11 +3,14 @@
 // network is down or after a call has used up its retries, and starts the waiting calls again when
 // the network comes back or the client is enabled again.
 //
-// Every operation holds the client's re-entrant lock. Completions run on the URL session's thread,
-// on the retry queue or on the main thread (network changes); callers move work to their own
-// queues.
+// Every operation holds the client's lock only while it changes the client's state; completions,
+// the delegate and the network monitor are called after it is released, so any of them may call
+// back into the client. Completions run on the URL session's thread, on the retry queue, on the
+// thread that disables the client or on the main thread (network changes); callers move work to
+// their own queues.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,10 +79,25 @@ class HttpClient : public HttpClientProtocol, public std::enable_shared_from_thi
   HttpClient(std::optional<long> maxHttpConnectionsPerHost,
              std::shared_ptr<Reachability> reachability);
   void start();
+
+  // Work decided under the lock and carried out after it is released, in order: completions,
+  // delegate calls and the network monitor's start and stop.
+  struct Deferred {
+    std::vector<std::function<void()>> actions;
+    void run();
+  };
+  void sendCallLocked(const std::shared_ptr<HttpCall>& call, Deferred& deferred);
+  void requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
+                              const std::optional<Bytes>& data,
+                              const std::optional<HttpResponse>& response,
+                              const std::optional<Error>& error, Deferred& deferred);
+  void pauseLocked();
+  void resumeLocked(Deferred& deferred);
+  void setEnabledLocked(bool isEnabled, bool deleteDataOnDisabled, Deferred& deferred);
   bool isPendingLocked(const std::shared_ptr<HttpCall>& call) const;
   void removePendingLocked(const std::shared_ptr<HttpCall>& call);
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   bool paused_ = false;
   bool enabled_ = true;
   std::weak_ptr<HttpClientDelegate> delegate_;

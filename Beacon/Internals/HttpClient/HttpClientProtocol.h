@@ -1,5 +1,11 @@
 // What the ingestions need of an HTTP client, so that an embedding program can put its own client
 // in place of `HttpClient` (see `DependencyConfiguration`).
+//
+// Threading: an ingestion calls the client; the client calls its calls, its completions and its
+// delegate, never with its lock held. A completion may run on any thread, also synchronously
+// within `sendAsync` (a disabled client refuses at once), and may call back into the client or
+// the ingestion; work for the log queue is moved there with `async`, never `sync`. A replacement
+// client must keep the same promises (see IngestionProtocol.h for the whole pipeline).
 #pragma once
 
 #include <functional>

@@ -39,7 +39,6 @@ bool BeaconIngestion::isReadyToSend() {
 
 void BeaconIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
                                 IngestionSendCompletion completionHandler) {
-  std::lock_guard lock(mutex_);
   const std::string batchId = data && data->batchId() ? *data->batchId() : std::string();
   if (!data || !data->isValid()) {
     const Error error = invalidContainerError();
@@ -47,7 +46,7 @@ void BeaconIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
     if (completionHandler) completionHandler(batchId, std::nullopt, std::nullopt, error);
     return;
   }
-  if (!appSecret_) {
+  if (!appSecret()) {
     BKLOG_ERROR(kBeaconLogTag, "Beacon ingestion is used without app secret.");
     return;
   }

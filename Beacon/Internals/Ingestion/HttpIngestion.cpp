@@ -94,8 +94,16 @@ void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
 void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
                               const std::optional<std::string>& eTag, const std::string& callId,
                               IngestionSendCompletion completionHandler) {
-  std::lock_guard lock(mutex_);
-  if (!isEnabled() || !httpClient_) {
+  // The request is put together from a snapshot; the lock is not held while the client (which
+  // may complete at once, on this thread) or the completion runs.
+  platform::Url url;
+  bool enabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    enabled = enabled_;
+    url = sendURL_;
+  }
+  if (!enabled || !isNetworkRequestsAllowed() || !httpClient_) {
     BKLOG_WARNING(kBeaconLogTag, "{} is disabled.", className());
     if (completionHandler) completionHandler(callId, std::nullopt, std::nullopt, disabledError());
     return;
@@ -103,7 +111,7 @@ void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
   const HttpHeaders headers = getHeadersWithData(data, eTag);
   const std::optional<Bytes> payload = getPayloadWithData(data);
   httpClient_->sendAsync(
-      sendURL_, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
+      url, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
       [weak = weak_from_this(), callId, completionHandler = std::move(completionHandler)](
           const std::optional<Bytes>& body, const std::optional<HttpResponse>& response,
           const std::optional<Error>& error) {
@@ -113,8 +121,11 @@ void HttpIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
 }
 
 bool HttpIngestion::isEnabled() {
-  std::lock_guard lock(mutex_);
-  return enabled_ && isNetworkRequestsAllowed();
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return false;
+  }
+  return isNetworkRequestsAllowed();
 }
 
 void HttpIngestion::setEnabled(bool isEnabled, bool /*deleteDataOnDisabled*/) {

@@ -2,8 +2,8 @@
 // schedule and the HTTP client; checks whether sending is allowed; asks its subclass for the
 // request's headers and body; and logs the response before it reports the outcome.
 //
-// Sends, `setEnabled`, `isEnabled` and `setBaseURL` hold the ingestion's re-entrant lock, also
-// while the request is handed to the client (which may complete it at once).
+// The ingestion's lock guards only its own fields (enabled flag, endpoint, headers); it is released
+// before the client is called and before a completion runs.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +95,7 @@ class HttpIngestion : public IngestionProtocol,
   // The last step of construction, once the ingestion is shared: become the client's delegate.
   void attachToClient();
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
 
  private:
   bool enabled_ = true;

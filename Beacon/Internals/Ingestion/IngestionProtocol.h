@@ -1,5 +1,15 @@
 // What channel units see of an ingestion: one send per batch of logs, its readiness and its
 // enabled state.
+//
+// Threading contract of the sending pipeline, top to bottom:
+//   log queue (channel group and units) -> ingestion -> HTTP client -> HTTP call
+// Each layer may call only the layers below it, and holds its own lock only while it reads or
+// changes its own state: no layer calls a lower one, a completion or a delegate with its lock
+// held. So locks are never nested across layers and any completion may call back into any layer.
+// Completions run on any thread (the URL session's, a retry timer's, the main thread, or
+// synchronously on the caller's when a send is refused at once); the log queue's completions
+// must only `async` their work back onto the log queue, never `sync`, since the caller may be the
+// log queue itself.
 #pragma once
 
 #include <functional>

@@ -303,6 +303,41 @@ TEST_F(HttpClientTest, HonoursTheServersRetryDelay) {
                             "300 ms."));
 }
 
+TEST_F(HttpClientTest, ARetryArmedWhilePausedNeverPutsTheCallOnTheWireTwice) {
+  // The first attempt is answered 503 after the client has paused, which arms a retry; a resume
+  // restarts the call at once, and the retry's due time passes while that attempt is held open.
+  testsupport::Latch firstArrived, pausedBeforeAnswer;
+  testsupport::Latch secondArrived, answerSecond;
+  std::atomic<int> seen{0};
+  server_.setResponder([&](const RecordedRequest&) {
+    if (++seen == 1) {
+      firstArrived.countDown();
+      pausedBeforeAnswer.wait();
+      return Reply{503};
+    }
+    secondArrived.countDown();
+    answerSecond.wait();
+    return Reply{200};
+  });
+  Result result;
+  send("/logs", result);
+  ASSERT_TRUE(firstArrived.wait());
+  client_->pause();
+  pausedBeforeAnswer.countDown();
+  ASSERT_TRUE(armedRetry().has_value());
+
+  client_->resume();
+  ASSERT_TRUE(secondArrived.wait());
+  EXPECT_EQ(clock_->pendingCount(), 0u) << "restarting the call cancels its retry";
+  clock_->advance(std::chrono::minutes(30));
+  platform::RunLoop::main().runPending();
+  answerSecond.countDown();
+  ASSERT_TRUE(result.wait());
+  EXPECT_EQ(result.status(), 200);
+  EXPECT_EQ(server_.requestCount(), 2u);
+  EXPECT_EQ(result.calls(), 1);
+}
+
 TEST_F(HttpClientTest, FinalFailureCancelsEveryOtherCallAndDisablesTheClient) {
   server_.setResponder([&](const RecordedRequest& request) {
     if (request.path == "/held") {
@@ -450,6 +485,17 @@ TEST_F(HttpClientTest, StartsPausedWhileTheNetworkIsDown) {
   network_->setFlags(platform::kReachabilityFlagReachable);
   ASSERT_TRUE(runUntil([&] { return result.calls() == 1; }));
   EXPECT_EQ(result.status(), 200);
+}
+
+TEST_F(HttpClientTest, ListensOnlyToItsOwnNetworkMonitor) {
+  // Another monitor reports while the network is down; until this client's own monitor reports
+  // (on the main loop), the client goes on as it was.
+  int otherMonitor = 0;
+  network_->setFlags(0);
+  platform::NotificationCenter::defaultCenter()->post(kBKNetworkReachabilityChangedNotification,
+                                                      &otherMonitor);
+  EXPECT_FALSE(client_->isPaused());
+  EXPECT_TRUE(runUntil([&] { return client_->isPaused(); }));
 }
 
 TEST_F(HttpClientTest, TellsTheDelegateBeforeEveryAttempt) {
