@@ -197,7 +197,11 @@ TEST(UrlSessionTest, TransportFailuresBecomeUrlErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Completions completions;
-    session.dataTask(request(c.url), completions.handler())->resume();
+    UrlRequest attempt = request(c.url);
+    // Only the case that waits for a time-out gets the short one; the others must fail on their
+    // own, however slowly the machine runs (sanitizer builds).
+    if (c.minCode != kURLErrorTimedOut) attempt.timeoutInterval = 5;
+    session.dataTask(std::move(attempt), completions.handler())->resume();
     ASSERT_TRUE(completions.waitFor(1));
     const Outcome outcome = completions.outcomes()[0];
     ASSERT_TRUE(outcome.error);

@@ -98,8 +98,10 @@ TEST_F(PipelineThreadingTest, CompletionsCallBackIntoTheIngestionAndTheClientWhi
             ++completions[callId];
             statuses[callId] = error ? -error->code : (response ? response->statusCode : 0);
           }
-          // ...and move the pipeline's own work back to the log queue, asynchronously.
-          logQueue->async([&] {
+          // ...and move the pipeline's own work back to the log queue, asynchronously (holding
+          // the queue, as every poster must, until the post has returned).
+          const auto queue = logQueue;
+          queue->async([&] {
             done.countDown();
             sendNext();
           });
