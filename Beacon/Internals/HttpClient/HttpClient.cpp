@@ -188,15 +188,29 @@ void HttpClient::requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
   };
 
   if (error) {
-    const bool offline = HttpUtil::isNoInternetConnectionError(*error);
-    if (offline || HttpUtil::isSSLConnectionError(*error)) {
-      // The call waits, pending and idle, for the next resume.
+    if (HttpUtil::isNoInternetConnectionError(*error) && isNetworkDownLocked()) {
+      // The call waits, pending and idle, until the network is back. The client pauses with it,
+      // so that the monitor's report of the network coming back resumes it.
       call->resetRetry();
-      BKLOG_INFO(
-          kBeaconLogTag, "HTTP call failed with error: {}",
-          offline ? "Internet connection is down." : "Could not establish secure connection.");
+      BKLOG_INFO(kBeaconLogTag, "HTTP call failed with error: Internet connection is down.");
+      pauseLocked();
       return;
     }
+    if (HttpUtil::isNoInternetConnectionError(*error)) {
+      // The connection failed (reset, closed without or in the middle of an answer, or no route)
+      // while the monitor says the network is up: no report would ever resume a parked call, so
+      // it is retried like a server that did not answer.
+      BKLOG_INFO(kBeaconLogTag, "HTTP call failed with error: {}", error->description);
+      if (call->hasReachedMaxRetries()) {
+        pauseLocked();
+        finish(std::nullopt, error);
+        return;
+      }
+      armRetryLocked(call, 0, std::nullopt);
+      return;
+    }
+    // Anything else, a failed TLS handshake with the configured host included, is this call's
+    // final outcome.
     BKLOG_ERROR(kBeaconLogTag, "HTTP request error with code: {}, domain: {}, description: {}",
                 error->code, error->domain, error->description);
     finish(std::nullopt, error);
@@ -213,20 +227,7 @@ void HttpClient::requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
     std::optional<std::uint32_t> retryAfter;
     if (response)
       retryAfter = parseRetryAfter(response->valueForHTTPHeaderField(kRetryAfterHeader));
-    call->startRetryTimerWithStatusCode(
-        statusCode, retryAfter,
-        [weak = weak_from_this(), weakCall = std::weak_ptr<HttpCall>(call)] {
-          auto self = weak.lock();
-          auto retried = weakCall.lock();
-          if (!self || !retried) return;
-          Deferred retryDeferred;
-          {
-            std::lock_guard retryLock(self->mutex_);
-            // A call cancelled while its timer was firing is not brought back.
-            if (self->isPendingLocked(retried)) self->sendCallLocked(retried, retryDeferred);
-          }
-          retryDeferred.run();
-        });
+    armRetryLocked(call, statusCode, retryAfter);
     return;
   }
 
@@ -238,6 +239,27 @@ void HttpClient::requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
   // A final failure: the caller hears of it first, then every other call is cancelled.
   finish(response, std::nullopt);
   setEnabledLocked(false, true, deferred);
+}
+
+bool HttpClient::isNetworkDownLocked() const {
+  return reachability_ && reachability_->currentReachabilityStatus() == NetworkStatus::NotReachable;
+}
+
+void HttpClient::armRetryLocked(const std::shared_ptr<HttpCall>& call, long statusCode,
+                                std::optional<std::uint32_t> retryAfter) {
+  call->startRetryTimerWithStatusCode(
+      statusCode, retryAfter, [weak = weak_from_this(), weakCall = std::weak_ptr<HttpCall>(call)] {
+        auto self = weak.lock();
+        auto retried = weakCall.lock();
+        if (!self || !retried) return;
+        Deferred deferred;
+        {
+          std::lock_guard lock(self->mutex_);
+          // A call cancelled while its timer was firing is not brought back.
+          if (self->isPendingLocked(retried)) self->sendCallLocked(retried, deferred);
+        }
+        deferred.run();
+      });
 }
 
 void HttpClient::pause() {

@@ -91,6 +91,11 @@ class HttpClient : public HttpClientProtocol, public std::enable_shared_from_thi
                               const std::optional<Bytes>& data,
                               const std::optional<HttpResponse>& response,
                               const std::optional<Error>& error, Deferred& deferred);
+  // Whether the network monitor says that the network is unreachable; a client without one never
+  // hears of the network, so for it the network is always up.
+  bool isNetworkDownLocked() const;
+  void armRetryLocked(const std::shared_ptr<HttpCall>& call, long statusCode,
+                      std::optional<std::uint32_t> retryAfter);
   void pauseLocked();
   void resumeLocked(Deferred& deferred);
   void setEnabledLocked(bool isEnabled, bool deleteDataOnDisabled, Deferred& deferred);

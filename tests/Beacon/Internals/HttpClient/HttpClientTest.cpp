@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedTcpServer.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -417,18 +418,28 @@ TEST_F(HttpClientTest, PlainDisableOnlyRefusesNewRequests) {
   EXPECT_EQ(accepted.status(), 200);
 }
 
-TEST_F(HttpClientTest, OfflineAndTlsFailuresWaitForTheNetworkWithRetriesReset) {
+TEST_F(HttpClientTest, OnlyAnUnreachableNetworkParksACall) {
+  enum class Then { WaitsForTheNetwork, Retries, Fails };
   struct Case {
+    const char* what;
     long code;
-    const char* message;
+    bool monitorSaysDown;
+    Then then;
   } cases[] = {
-      {platform::kURLErrorNotConnectedToInternet, "Internet connection is down."},
-      {platform::kURLErrorNetworkConnectionLost, "Internet connection is down."},
-      {platform::kURLErrorSecureConnectionFailed, "Could not establish secure connection."},
+      {"no route, network down", platform::kURLErrorNotConnectedToInternet, true,
+       Then::WaitsForTheNetwork},
+      {"no route, network up", platform::kURLErrorNotConnectedToInternet, false, Then::Retries},
+      {"connection lost, network down", platform::kURLErrorNetworkConnectionLost, true,
+       Then::WaitsForTheNetwork},
+      {"connection lost, network up", platform::kURLErrorNetworkConnectionLost, false,
+       Then::Retries},
+      {"TLS handshake failed", platform::kURLErrorSecureConnectionFailed, false, Then::Fails},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.what);
     LogCapture logs;
+    network_->setFlags(platform::kReachabilityFlagReachable);
+    platform::RunLoop::main().runPending();
     // The second attempt of the call fails on the way out.
     platform::UrlSession::setFactory([&](const platform::UrlSessionConfiguration& configuration) {
       return std::make_shared<FaultInjectingSession>(
@@ -441,21 +452,59 @@ TEST_F(HttpClientTest, OfflineAndTlsFailuresWaitForTheNetworkWithRetriesReset) {
     Result result;
     send("/logs", result);
     ASSERT_TRUE(armedRetry());
+    // The monitor's report waits on the main loop: the client reads the state itself.
+    if (c.monitorSaysDown) network_->setFlags(0);
     clock_->set(*clock_->nextDue());
-    ASSERT_TRUE(
-        logs.waitFor(LogLevel::Info, std::string("HTTP call failed with error: ") + c.message));
-    ASSERT_EQ(client_->pendingCalls().size(), 1u);
-    const auto call = client_->pendingCalls()[0];
-    EXPECT_FALSE(call->inProgress());
-    EXPECT_EQ(call->retryCount(), 0);
-    EXPECT_EQ(result.calls(), 0);
-    EXPECT_EQ(server_.requestCount(), before + 1);
 
-    bounceNetwork();
-    ASSERT_TRUE(runUntil([&] { return result.calls() == 1; }));
+    switch (c.then) {
+      case Then::WaitsForTheNetwork: {
+        ASSERT_TRUE(logs.waitFor(LogLevel::Info,
+                                 "HTTP call failed with error: Internet connection is down."));
+        ASSERT_EQ(client_->pendingCalls().size(), 1u);
+        const auto call = client_->pendingCalls()[0];
+        EXPECT_FALSE(call->inProgress());
+        EXPECT_EQ(call->retryCount(), 0);
+        EXPECT_EQ(result.calls(), 0);
+        EXPECT_TRUE(client_->isPaused());
+        network_->setFlags(platform::kReachabilityFlagReachable);
+        ASSERT_TRUE(runUntil([&] { return result.calls() == 1; }));
+        EXPECT_EQ(result.status(), 200);
+        EXPECT_EQ(server_.requestCount(), before + 2);
+        break;
+      }
+      case Then::Retries:
+        // Through the schedule, not waiting for a network change that would never come.
+        ASSERT_TRUE(finish(result));
+        EXPECT_EQ(result.status(), 200);
+        EXPECT_EQ(server_.requestCount(), before + 2);
+        EXPECT_TRUE(logs.waitFor(LogLevel::Info, "HTTP call failed with error: "));
+        break;
+      case Then::Fails:
+        ASSERT_TRUE(result.wait());
+        ASSERT_TRUE(result.error());
+        EXPECT_EQ(result.error()->code, c.code);
+        EXPECT_TRUE(client_->pendingCalls().empty());
+        EXPECT_FALSE(client_->isPaused());
+        break;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AConnectionThatFailsWhileTheNetworkIsUpIsRetried) {
+  using testsupport::Misbehaviour;
+  for (const auto fault : {Misbehaviour::HangUp, Misbehaviour::Reset, Misbehaviour::CutBody,
+                           Misbehaviour::EndlessHeaders}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    testsupport::ScriptedTcpServer misbehaving({fault, Misbehaviour::Answer});
+    Result result;
+    client_->sendAsync(platform::Url::parse(misbehaving.url("/logs")).value(), "POST", {},
+                       Bytes{'{', '}'}, kRetries, true, result.handler());
+    ASSERT_TRUE(finish(result));
+    EXPECT_FALSE(result.error()) << result.error()->description;
     EXPECT_EQ(result.status(), 200);
-    EXPECT_EQ(server_.requestCount(), before + 2);
-    EXPECT_TRUE(logs.waitFor(LogLevel::Info, "Internet connection is up."));
+    EXPECT_EQ(result.body(), "ok");
+    EXPECT_EQ(misbehaving.connections(), 2);
+    EXPECT_FALSE(client_->isPaused());
   }
 }
 
