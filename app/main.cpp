@@ -10,8 +10,8 @@
 #include "app/AppDelegate.h"
 #include "app/CommandInterface.h"
 #include "app/Options.h"
-#include "platform/LineReader.h"
-#include "platform/Trace.h"
+#include "platform/runtime/LineReader.h"
+#include "platform/runtime/Trace.h"
 
 namespace {
 

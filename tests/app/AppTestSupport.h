@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/Trace.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/Trace.h"
 #include "support/TempHome.h"
 
 namespace glowmark::apptest {

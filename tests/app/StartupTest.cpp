@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "app/AppDelegate.h"
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace glowmark::apptest {

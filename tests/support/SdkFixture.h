@@ -8,9 +8,9 @@
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Logger.h"
-#include "platform/Clock.h"
-#include "platform/Keychain.h"
-#include "platform/UserDefaults.h"
+#include "platform/runtime/Clock.h"
+#include "platform/system/Keychain.h"
+#include "platform/system/UserDefaults.h"
 
 namespace testsupport {
 

@@ -15,11 +15,11 @@
 #include <regex>
 
 #include "Beacon/Logger.h"
-#include "platform/Bundle.h"
-#include "platform/Dispatch.h"
-#include "platform/Paths.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/Workspace.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Paths.h"
+#include "platform/system/ProcessInfo.h"
 
 namespace beacon {
 namespace {

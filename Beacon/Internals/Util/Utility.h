@@ -16,8 +16,8 @@
 
 #include "Beacon/Internals/Util/KeyedArchive.h"
 #include "Beacon/Internals/Util/Types.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
+#include "platform/desktop/Application.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

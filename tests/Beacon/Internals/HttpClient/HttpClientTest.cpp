@@ -11,7 +11,7 @@
 
 #include "Beacon/Internals/HttpClient/HttpClient.h"
 #include "Beacon/Internals/Util/Compression.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"

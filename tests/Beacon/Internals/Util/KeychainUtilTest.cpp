@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "Beacon/Internals/Util/KeychainUtil.h"
-#include "platform/Keychain.h"
+#include "platform/system/Keychain.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
 #include "support/TempHome.h"

@@ -5,7 +5,7 @@
 #include "Beacon/Internals/Util/DispatcherUtil.h"
 #include "Beacon/Internals/Util/OrderedDictionary.h"
 #include "Beacon/Internals/Util/Utility.h"
-#include "platform/Paths.h"
+#include "platform/system/Paths.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
