@@ -1,7 +1,5 @@
 #include "platform/desktop/StatusBar.h"
 
-#include <ostream>
-
 #include "platform/system/Bundle.h"
 
 namespace platform {
@@ -91,24 +89,6 @@ std::shared_ptr<StatusItem> StatusBar::statusItem(double length) {
   std::shared_ptr<StatusItem> item(new StatusItem(weak_from_this(), length, makesButtons()));
   items_.push_back(item);
   return item;
-}
-
-std::string TerminalStatusBar::itemText(const StatusItem& item) {
-  const auto* button = item.button();
-  if (!button || !button->image()) return "[ ]";
-  return "[" + button->image()->name + "]";
-}
-
-void TerminalStatusBar::itemAppearanceDidChange(const StatusItem& item) {
-  out_ << "status bar: " << itemText(item) << std::endl;
-}
-
-void TerminalStatusBar::menuDidOpen(const StatusItem& item, const std::shared_ptr<Menu>& menu) {
-  out_ << itemText(item) << " menu\n" << renderMenuText(*menu) << std::flush;
-}
-
-void SimulatedStatusBar::menuDidOpen(const StatusItem&, const std::shared_ptr<Menu>& menu) {
-  opened_.push_back(menu);
 }
 
 }  // namespace platform

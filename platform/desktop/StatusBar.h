@@ -121,36 +121,4 @@ class StatusBar : public std::enable_shared_from_this<StatusBar> {
   std::vector<std::shared_ptr<StatusItem>> items_;
 };
 
-// Writes the status item to a stream whenever its image changes, and every menu that opens.
-class TerminalStatusBar final : public StatusBar {
- public:
-  explicit TerminalStatusBar(std::ostream& out) : out_(out) {}
-
-  // The item as the bar shows it: its image name in brackets ("[IconMenu]"), "[ ]" without one.
-  static std::string itemText(const StatusItem& item);
-
- protected:
-  void itemAppearanceDidChange(const StatusItem& item) override;
-  void menuDidOpen(const StatusItem& item, const std::shared_ptr<Menu>& menu) override;
-
- private:
-  std::ostream& out_;
-};
-
-class SimulatedStatusBar final : public StatusBar {
- public:
-  // An item without a button, as some systems give.
-  void setMakesButtons(bool makesButtons) { makesButtons_ = makesButtons; }
-  // The menus that opened, in order.
-  const std::vector<std::shared_ptr<Menu>>& openedMenus() const { return opened_; }
-
- protected:
-  bool makesButtons() const override { return makesButtons_; }
-  void menuDidOpen(const StatusItem& item, const std::shared_ptr<Menu>& menu) override;
-
- private:
-  bool makesButtons_ = true;
-  std::vector<std::shared_ptr<Menu>> opened_;
-};
-
 }  // namespace platform

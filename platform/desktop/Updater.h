@@ -2,7 +2,6 @@
 // and a check the user asks for, which reports its result itself.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
 namespace platform {
@@ -24,33 +23,6 @@ class UpdaterController {
 
  private:
   bool started_ = false;
-};
-
-// Reports to a terminal. Updates come from an update feed; without one configured, a check can
-// only report that.
-class TerminalUpdaterController final : public UpdaterController {
- public:
-  TerminalUpdaterController(std::ostream& out, std::string applicationName, std::string version);
-
- protected:
-  void performUserInitiatedCheck() override;
-
- private:
-  std::ostream& out_;
-  std::string applicationName_;
-  std::string version_;
-};
-
-// Counts the checks.
-class SimulatedUpdaterController final : public UpdaterController {
- public:
-  int userInitiatedChecks() const { return checks_; }
-
- protected:
-  void performUserInitiatedCheck() override { ++checks_; }
-
- private:
-  int checks_ = 0;
 };
 
 }  // namespace platform

@@ -1,20 +1,8 @@
 #include "platform/desktop/Workspace.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
-
-#include "platform/desktop/Application.h"
+#include "platform/desktop/WorkspaceLinux.h"
 #include "platform/runtime/Once.h"
 #include "platform/runtime/Trace.h"
-#include "platform/system/Bundle.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -22,20 +10,6 @@ namespace {
 SharedInstance<Workspace>& slot() {
   static SharedInstance<Workspace> s;
   return s;
-}
-
-// The full path of a program found on PATH, or empty.
-std::string findOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
 }
 
 }  // namespace
@@ -73,83 +47,6 @@ void Workspace::activateIgnoringOtherApps(bool ignoringOtherApps) {
 void Workspace::orderFrontStandardAboutPanel() {
   if (Trace::isEnabled()) Trace::record(Trace::call("aboutPanel"));
   showAboutPanel();
-}
-
-namespace {
-
-void printAddress(const std::string& url) {
-  std::printf("Open this address: %s\n", url.c_str());
-  std::fflush(stdout);
-}
-
-}  // namespace
-
-bool LinuxWorkspace::open(const std::string& url) {
-  if (url.empty()) return false;
-  const std::string opener = findOnPath("xdg-open");
-  if (opener.empty()) {
-    printAddress(url);
-    return true;
-  }
-  // The URL is one argument of its own: no shell ever sees it.
-  pid_t pid = 0;
-  std::string arg0 = opener;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  if (::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    printAddress(url);
-    return false;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return false;
-  const bool opened = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  // Without a desktop to open it in, the person at the terminal still gets the address.
-  if (!opened) printAddress(url);
-  return opened;
-}
-
-void LinuxWorkspace::activate(bool) {
-  Application::shared()->setActive(true);
-}
-
-void LinuxWorkspace::showAboutPanel() {
-  auto bundle = Bundle::main();
-  std::string name;
-  if (auto value = bundle->objectForInfoDictionaryKey("CFBundleName"); value && value->asString()) {
-    name = *value->asString();
-  }
-  if (name.empty()) name = bundle->executablePath().filename().string();
-  std::printf("About %s\n  %s\n  Version %s (%s)\n", name.c_str(), name.c_str(),
-              bundle->shortVersionString().c_str(), bundle->bundleVersion().c_str());
-  std::fflush(stdout);
-}
-
-bool SimulatedWorkspace::open(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  opened_.push_back(url);
-  return result_;
-}
-
-void SimulatedWorkspace::activate(bool ignoringOtherApps) {
-  std::lock_guard lock(mutex_);
-  // Without ignoring other applications, an active one keeps the front.
-  if (ignoringOtherApps) selfActive_ = true;
-}
-
-void SimulatedWorkspace::showAboutPanel() {
-  std::lock_guard lock(mutex_);
-  ++aboutPanels_;
-  aboutWhileActive_ = selfActive_;
-}
-
-std::vector<std::string> SimulatedWorkspace::openedURLs() const {
-  std::lock_guard lock(mutex_);
-  return opened_;
-}
-
-void SimulatedWorkspace::setOpenResult(bool result) {
-  std::lock_guard lock(mutex_);
-  result_ = result;
 }
 
 }  // namespace platform

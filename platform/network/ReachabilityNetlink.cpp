@@ -1,4 +1,6 @@
 // The rtnetlink backend of network reachability.
+#include "platform/network/ReachabilityNetlink.h"
+
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -16,7 +18,6 @@
 #include <functional>
 #include <map>
 
-#include "platform/network/Reachability.h"
 #include "platform/network/ReachabilityDelivery.h"
 
 namespace platform {

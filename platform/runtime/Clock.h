@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +20,6 @@ using Duration = WallClock::duration;
 
 class DispatchQueue;
 using Task = std::function<void()>;
-
-namespace detail {
-// A task waiting for its time on one of the clocks below (defined with them).
-struct TimedTask;
-}  // namespace detail
 
 // A task scheduled for later. Once `cancel` returns, the task is not started (one already running
 // on another thread finishes) and what it captured has been released.
@@ -55,46 +49,6 @@ class Clock {
   static void setShared(std::shared_ptr<Clock> clock);
   // Back to the system clock.
   static void resetShared();
-};
-
-// The operating system's wall clock. Scheduled tasks wait on one timer thread (Asio system
-// timers, which follow wall-clock changes) and are then posted to their queues.
-class SystemClock final : public Clock {
- public:
-  TimePoint now() const override { return WallClock::now(); }
-  std::shared_ptr<ScheduledTask> schedule(std::shared_ptr<DispatchQueue> queue, TimePoint when,
-                                          Task task) override;
-};
-
-// A clock that only moves when told to. Moving it posts every task that has become due to its
-// queue, in due order (tasks due at the same time in the order they were scheduled); the caller
-// then drains the queues it cares about. Thread-safe; tasks are posted outside its lock.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(TimePoint start = WallClock::now());
-  ~ManualClock() override;
-  TimePoint now() const override;
-  std::shared_ptr<ScheduledTask> schedule(std::shared_ptr<DispatchQueue> queue, TimePoint when,
-                                          Task task) override;
-
-  // Sets the time (forwards or backwards; a jump, not a wait) and posts what became due.
-  void set(TimePoint t);
-  void advance(Duration d);
-  // Tasks waiting for a later time.
-  std::size_t pendingCount() const;
-  // The time of the earliest waiting task, or nothing.
-  std::optional<TimePoint> nextDue() const;
-
- private:
-  void postDue();
-
-  struct State {
-    std::mutex mutex;
-    TimePoint now;
-    std::uint64_t sequence = 0;
-    std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<detail::TimedTask>> waiting;
-  };
-  std::shared_ptr<State> state_;
 };
 
 // Seconds since 1970 as a double, and back; the form most stored dates take.

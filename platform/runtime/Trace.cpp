@@ -22,51 +22,6 @@ TraceState& state() {
 
 }  // namespace
 
-std::shared_ptr<FileTraceSink> FileTraceSink::open(const std::filesystem::path& path,
-                                                   std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    if (error) *error = std::string(std::strerror(errno));
-    return nullptr;
-  }
-  return std::shared_ptr<FileTraceSink>(new FileTraceSink(file));
-}
-
-FileTraceSink::~FileTraceSink() {
-  std::fclose(file_);
-}
-
-void FileTraceSink::write(const TraceEvent& event) {
-  const std::string text = Trace::line(event) + "\n";
-  std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
-}
-
-void MemoryTraceSink::write(const TraceEvent& event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(event);
-}
-
-std::vector<TraceEvent> MemoryTraceSink::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<std::string> MemoryTraceSink::calls() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> names;
-  names.reserve(events_.size());
-  for (const auto& e : events_)
-    names.push_back(e.value("call", ""));
-  return names;
-}
-
-void MemoryTraceSink::clear() {
-  std::lock_guard lock(mutex_);
-  events_.clear();
-}
-
 void Trace::setSink(std::shared_ptr<TraceSink> sink) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

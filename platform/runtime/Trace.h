@@ -28,39 +28,6 @@ class TraceSink {
   virtual void write(const TraceEvent& event) = 0;
 };
 
-// Appends one line per event to a file and flushes it at once, so that the trace is complete up
-// to the last call even when the process is killed.
-class FileTraceSink final : public TraceSink {
- public:
-  // The file is created or truncated. Null, with the reason in `error`, when it cannot be opened.
-  static std::shared_ptr<FileTraceSink> open(const std::filesystem::path& path,
-                                             std::string* error = nullptr);
-  ~FileTraceSink() override;
-  FileTraceSink(const FileTraceSink&) = delete;
-  FileTraceSink& operator=(const FileTraceSink&) = delete;
-
-  void write(const TraceEvent& event) override;
-
- private:
-  explicit FileTraceSink(std::FILE* file) : file_(file) {}
-  std::mutex mutex_;
-  std::FILE* file_;
-};
-
-// Keeps the events in memory, for tests.
-class MemoryTraceSink final : public TraceSink {
- public:
-  void write(const TraceEvent& event) override;
-  std::vector<TraceEvent> events() const;
-  // The "call" names, in order.
-  std::vector<std::string> calls() const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<TraceEvent> events_;
-};
-
 class Trace {
  public:
   // Installs the sink that receives every event from now on; null stops tracing.

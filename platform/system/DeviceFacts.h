@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,69 +64,6 @@ class DeviceFacts {
   virtual std::int64_t timeZoneOffsetSeconds(TimePoint at) const = 0;
   // The main screen's size; nothing when there is no main screen.
   virtual std::optional<ScreenSize> mainScreenSize() const = 0;
-};
-
-// The facts as Linux tells them. Model, version and build come from `ProcessInfo::shared()`;
-// languages and country from its environment (the locale variables); the time-zone offset from
-// the C library (so TZ is honoured).
-class LinuxDeviceFacts final : public DeviceFacts {
- public:
-  using ScreenSizeProvider = std::function<std::optional<ScreenSize>()>;
-
-  // Installs the process-wide source of the main screen's size, which knows the screens (the
-  // application wires it at launch). Without one there is no main screen. An empty function
-  // removes it.
-  static void setMainScreenSizeProvider(ScreenSizeProvider provider);
-
-  std::optional<std::string> model() const override;
-  OperatingSystemVersion operatingSystemVersion() const override;
-  std::optional<std::string> osBuild() const override;
-  // Each entry of LANGUAGE (a colon-separated list), then the first set one of LC_ALL,
-  // LC_MESSAGES and LANG: "zh_CN.UTF-8" becomes "zh-CN"; the "C" and "POSIX" locales name no
-  // language and are left out; duplicates are dropped.
-  std::vector<std::string> preferredLanguages() const override;
-  // The country of the first set one of LC_ALL, LC_CTYPE and LANG.
-  std::optional<std::string> currentLocaleCountryCode() const override;
-  std::int64_t timeZoneOffsetSeconds(TimePoint at) const override;
-  std::optional<ScreenSize> mainScreenSize() const override;
-};
-
-// Fixed, settable answers for tests: a macOS-like machine by default. Thread-safe.
-class SimulatedDeviceFacts final : public DeviceFacts {
- public:
-  struct Facts {
-    std::optional<std::string> model = "Mac14,6";
-    OperatingSystemVersion operatingSystemVersion{14, 0, 0};
-    std::optional<std::string> osBuild = "23A344";
-    std::vector<std::string> preferredLanguages{"en-US"};
-    std::optional<std::string> currentLocaleCountryCode = "US";
-    std::int64_t timeZoneOffsetSeconds = 0;
-    std::optional<ScreenSize> mainScreenSize = ScreenSize{1512, 982};
-  };
-
-  SimulatedDeviceFacts() = default;
-  explicit SimulatedDeviceFacts(Facts facts) : facts_(std::move(facts)) {}
-
-  Facts facts() const;
-  void setFacts(Facts facts);
-  // Changes some facts in place: `facts.update([](auto& f) { f.mainScreenSize.reset(); })`.
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex_);
-    change(facts_);
-  }
-
-  std::optional<std::string> model() const override;
-  OperatingSystemVersion operatingSystemVersion() const override;
-  std::optional<std::string> osBuild() const override;
-  std::vector<std::string> preferredLanguages() const override;
-  std::optional<std::string> currentLocaleCountryCode() const override;
-  std::int64_t timeZoneOffsetSeconds(TimePoint at) const override;
-  std::optional<ScreenSize> mainScreenSize() const override;
-
- private:
-  mutable std::mutex mutex_;
-  Facts facts_;
 };
 
 }  // namespace platform

@@ -5,10 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,44 +41,6 @@ class Keychain {
   // Without an account, deletes every item of the service.
   virtual KeychainStatus remove(const std::string& service,
                                 const std::optional<std::string>& account) = 0;
-};
-
-class FileKeychain final : public Keychain {
- public:
-  // The default folder is $XDG_DATA_HOME/<bundle id>/Keychain.
-  explicit FileKeychain(std::filesystem::path directory = defaultDirectory());
-  static std::filesystem::path defaultDirectory();
-
-  KeychainStatus add(const KeychainItem& item) override;
-  KeychainStatus copyMatching(const std::string& service, const std::string& account,
-                              std::vector<std::uint8_t>* data) override;
-  KeychainStatus remove(const std::string& service,
-                        const std::optional<std::string>& account) override;
-
- private:
-  using Items = std::map<std::string, std::vector<std::uint8_t>>;
-  std::filesystem::path fileFor(const std::string& service) const;
-  std::optional<Items> load(const std::string& service);
-  bool save(const std::string& service, const Items& items);
-
-  std::mutex mutex_;
-  std::filesystem::path directory_;
-};
-
-class InMemoryKeychain final : public Keychain {
- public:
-  KeychainStatus add(const KeychainItem& item) override;
-  KeychainStatus copyMatching(const std::string& service, const std::string& account,
-                              std::vector<std::uint8_t>* data) override;
-  KeychainStatus remove(const std::string& service,
-                        const std::optional<std::string>& account) override;
-  // Makes every following call answer this status (0 restores normal answers).
-  void failWith(KeychainStatus status);
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> items_;
-  KeychainStatus failure_ = kKeychainSuccess;
 };
 
 }  // namespace platform

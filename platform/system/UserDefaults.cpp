@@ -16,6 +16,8 @@
 #include "platform/runtime/Once.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Paths.h"
+#include "platform/system/UserDefaultsFile.h"
+#include "platform/system/UserDefaultsInMemory.h"
 
 namespace platform {
 namespace {
@@ -23,20 +25,6 @@ namespace {
 SharedInstance<UserDefaults>& standardSlot() {
   static SharedInstance<UserDefaults> slot;
   return slot;
-}
-
-// A single file-name component made from arbitrary text.
-std::string fileNameComponent(const std::string& name, const char* what) {
-  std::string safe = name;
-  for (char& c : safe) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  if (safe.empty() || safe.front() == '.') safe.insert(safe.begin(), '_');
-  if (safe != name) {
-    reportDiagnostic(DiagnosticLevel::Warning, std::string(what) + " '" + name +
-                                                   "' is not a file name; using '" + safe + "'");
-  }
-  return safe;
 }
 
 // "20240131T235959Z"
@@ -96,100 +84,6 @@ std::string realText(double x) {
 }
 
 }  // namespace
-
-// ---- FileUserDefaultsBackend ------------------------------------------------------------------
-
-FileUserDefaultsBackend::FileUserDefaultsBackend(std::filesystem::path file)
-    : file_(std::move(file)) {}
-
-std::filesystem::path FileUserDefaultsBackend::fileForDomain(const std::string& bundleIdentifier,
-                                                             const std::string& domain) {
-  const std::filesystem::path config = xdgConfigHome();
-  if (config.empty()) {
-    reportDiagnostic(DiagnosticLevel::Error,
-                     "no home folder: preferences of '" + domain + "' cannot be stored");
-    return {};
-  }
-  return config / fileNameComponent(bundleIdentifier, "bundle identifier") /
-         (fileNameComponent(domain, "preferences domain") + ".plist");
-}
-
-std::optional<plist::Dictionary> FileUserDefaultsBackend::load() {
-  if (file_.empty()) return plist::Dictionary{};
-  int error = 0;
-  std::optional<std::string> text = readFile(file_, &error);
-  std::string problem;
-  if (text) {
-    std::optional<plist::Value> value = plist::fromXml(*text, &problem);
-    if (value && value->isDictionary()) return std::move(*value->asDictionary());
-    if (value) problem = "the root is not a dictionary";
-  } else if (error == ENOENT) {
-    return plist::Dictionary{};
-  } else {
-    problem = std::string("cannot read it: ") + std::strerror(error);
-  }
-
-  int moveError = 0;
-  if (auto target = moveDamagedFileAside(file_, &moveError)) {
-    reportDiagnostic(DiagnosticLevel::Warning, "preferences file " + file_.string() +
-                                                   " is damaged (" + problem + "); moved it to " +
-                                                   target->string() + " and starting empty");
-    return plist::Dictionary{};
-  }
-  errno = moveError;
-  reportDiagnostic(DiagnosticLevel::Error,
-                   "preferences file " + file_.string() + " is damaged (" + problem +
-                       ") and cannot be moved aside: " + std::strerror(errno) + "; starting empty");
-  keepDamagedFile_ = true;
-  return std::nullopt;
-}
-
-bool FileUserDefaultsBackend::save(const plist::Dictionary& entries) {
-  if (file_.empty()) {
-    reportDiagnostic(DiagnosticLevel::Error, "preferences have no file to be saved in");
-    return false;
-  }
-  if (keepDamagedFile_) {
-    reportDiagnostic(DiagnosticLevel::Error,
-                     "not saving preferences over the damaged file " + file_.string());
-    return false;
-  }
-  if (!createDirectories(file_.parent_path(), 0700)) return false;
-  return writeFileAtomically(file_, plist::toXml(plist::Value(entries)), 0600);
-}
-
-// ---- InMemoryUserDefaultsBackend --------------------------------------------------------------
-
-InMemoryUserDefaultsBackend::InMemoryUserDefaultsBackend(plist::Dictionary stored)
-    : stored_(std::move(stored)) {}
-
-std::optional<plist::Dictionary> InMemoryUserDefaultsBackend::load() {
-  std::lock_guard lock(mutex_);
-  return stored_;
-}
-
-bool InMemoryUserDefaultsBackend::save(const plist::Dictionary& entries) {
-  std::lock_guard lock(mutex_);
-  if (failSaves_) return false;
-  stored_ = entries;
-  ++saveCount_;
-  return true;
-}
-
-plist::Dictionary InMemoryUserDefaultsBackend::stored() const {
-  std::lock_guard lock(mutex_);
-  return stored_;
-}
-
-int InMemoryUserDefaultsBackend::saveCount() const {
-  std::lock_guard lock(mutex_);
-  return saveCount_;
-}
-
-void InMemoryUserDefaultsBackend::setFailSaves(bool fail) {
-  std::lock_guard lock(mutex_);
-  failSaves_ = fail;
-}
 
 // ---- UserDefaults -----------------------------------------------------------------------------
 

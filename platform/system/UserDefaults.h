@@ -31,54 +31,6 @@ class UserDefaultsBackend {
   virtual bool save(const plist::Dictionary& entries) = 0;
 };
 
-// One XML property-list file.
-class FileUserDefaultsBackend final : public UserDefaultsBackend {
- public:
-  explicit FileUserDefaultsBackend(std::filesystem::path file);
-  // The file of `domain` for the application `bundleIdentifier`:
-  // $XDG_CONFIG_HOME/<bundleIdentifier>/<domain>.plist. Characters that cannot be part of a file
-  // name ('/' and NUL) become '_', and a name that would be empty or a dot folder is prefixed.
-  static std::filesystem::path fileForDomain(const std::string& bundleIdentifier,
-                                             const std::string& domain);
-
-  const std::filesystem::path& file() const { return file_; }
-
-  // A missing file is an empty store. A file that is not a property-list dictionary is renamed
-  // to "<name>.damaged-<UTC yyyymmddTHHMMSSZ>" (with "-2", "-3"... when that exists), reported as
-  // a Warning naming both paths, and the store starts empty. If it cannot be moved, it is left
-  // alone and later saves fail rather than replace it.
-  std::optional<plist::Dictionary> load() override;
-  bool save(const plist::Dictionary& entries) override;
-
- private:
-  std::filesystem::path file_;
-  // Set when a damaged file could not be moved aside: it is then never written over.
-  std::atomic<bool> keepDamagedFile_{false};
-};
-
-// Entries kept in memory, for tests: one instance shared by two UserDefaults stands for the file
-// across a restart. Thread-safe.
-class InMemoryUserDefaultsBackend final : public UserDefaultsBackend {
- public:
-  explicit InMemoryUserDefaultsBackend(plist::Dictionary stored = {});
-
-  std::optional<plist::Dictionary> load() override;
-  bool save(const plist::Dictionary& entries) override;
-
-  // What the last successful save stored.
-  plist::Dictionary stored() const;
-  // Successful saves so far.
-  int saveCount() const;
-  // While set, saves fail (and are reported as errors by the UserDefaults).
-  void setFailSaves(bool fail);
-
- private:
-  mutable std::mutex mutex_;
-  plist::Dictionary stored_;
-  int saveCount_ = 0;
-  bool failSaves_ = false;
-};
-
 class UserDefaults {
  public:
   // A store over `backend`, loaded from it at once. A null backend is reported and replaced by an

@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "app/AppDelegate.h"
+#include "platform/runtime/ClockSystem.h"
 #include "platform/runtime/Dispatch.h"
 #include "tests/app/AppTestSupport.h"
 

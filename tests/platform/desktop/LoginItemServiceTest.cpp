@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/desktop/LoginItemService.h"
+#include "platform/desktop/LoginItemServiceXdgAutostart.h"
 #include "platform/runtime/Diagnostics.h"
 #include "platform/system/Paths.h"
 #include "support/TempHome.h"

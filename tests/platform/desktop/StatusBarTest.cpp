@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "platform/desktop/StatusBar.h"
+#include "platform/desktop/StatusBarSimulated.h"
+#include "platform/desktop/StatusBarTerminal.h"
 #include "platform/system/Bundle.h"
 #include "support/TempHome.h"
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/network/Reachability.h"
+#include "platform/network/ReachabilityNetlink.h"
+#include "platform/network/ReachabilitySimulated.h"
 #include "support/NetworkNamespace.h"
 #include "support/Wait.h"
 

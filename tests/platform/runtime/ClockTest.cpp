@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/ClockManual.h"
+#include "platform/runtime/ClockSystem.h"
 
 namespace platform {
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/ClockManual.h"
 #include "platform/runtime/Diagnostics.h"
 #include "platform/runtime/Dispatch.h"
 #include "support/PlatformScopes.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Trace.h"
+#include "platform/runtime/TraceFile.h"
 #include "platform/system/Paths.h"
 #include "support/TempHome.h"
 

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "platform/system/DeviceFacts.h"
+#include "platform/system/DeviceFactsLinux.h"
+#include "platform/system/DeviceFactsSimulated.h"
+#include "platform/system/ProcessInfoSimulated.h"
 
 namespace platform {
 namespace {

@@ -7,6 +7,8 @@
 
 #include "platform/system/Paths.h"
 #include "platform/system/ProcessInfo.h"
+#include "platform/system/ProcessInfoLinux.h"
+#include "platform/system/ProcessInfoSimulated.h"
 #include "support/TempHome.h"
 
 namespace {

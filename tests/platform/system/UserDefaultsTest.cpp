@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/ClockManual.h"
 #include "platform/runtime/Diagnostics.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/Paths.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/system/UserDefaultsFile.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/PlatformScopes.h"
 #include "support/TempHome.h"
 

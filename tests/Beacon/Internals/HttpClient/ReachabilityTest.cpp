@@ -7,6 +7,7 @@
 
 #include "Beacon/Internals/HttpClient/Reachability.h"
 #include "Beacon/Internals/Util/Assert.h"
+#include "platform/network/ReachabilitySimulated.h"
 #include "platform/runtime/NotificationCenter.h"
 
 namespace beacon {

@@ -5,6 +5,7 @@
 
 #include "Beacon/Internals/Util/KeychainUtil.h"
 #include "platform/system/Keychain.h"
+#include "platform/system/KeychainFile.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
 #include "support/TempHome.h"

@@ -6,6 +6,7 @@
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Assert.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/LogCapture.h"
 
 namespace beacon {
