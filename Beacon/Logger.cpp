@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/Dispatch.h"
-#include "platform/SystemLog.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/system/SystemLog.h"
 
 namespace beacon {
 namespace {

@@ -1,8 +1,8 @@
 // Start-up and the end of the application.
 #include "app/AppDelegate.h"
 
-#include "platform/Dispatch.h"
-#include "platform/Trace.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/Trace.h"
 
 namespace glowmark {
 

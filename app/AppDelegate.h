@@ -16,9 +16,9 @@
 #include "app/AppServices.h"
 #include "app/DisplayItem.h"
 #include "app/Settings.h"
-#include "platform/Clock.h"
-#include "platform/Menu.h"
-#include "platform/StatusBar.h"
+#include "platform/desktop/Menu.h"
+#include "platform/desktop/StatusBar.h"
+#include "platform/runtime/Clock.h"
 
 namespace glowmark {
 

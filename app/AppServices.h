@@ -4,17 +4,17 @@
 
 #include <memory>
 
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/DisplayServices.h"
-#include "platform/LoginItemService.h"
-#include "platform/NotificationCenter.h"
-#include "platform/ProcessInfo.h"
-#include "platform/StatusBar.h"
-#include "platform/Updater.h"
-#include "platform/UserDefaults.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/Application.h"
+#include "platform/desktop/DisplayServices.h"
+#include "platform/desktop/LoginItemService.h"
+#include "platform/desktop/StatusBar.h"
+#include "platform/desktop/Updater.h"
+#include "platform/desktop/Workspace.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/ProcessInfo.h"
+#include "platform/system/UserDefaults.h"
 
 namespace glowmark {
 

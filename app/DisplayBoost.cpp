@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "app/AppDelegate.h"
-#include "platform/Geometry.h"
+#include "platform/desktop/Geometry.h"
 
 namespace glowmark {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/DisplayServices.h"
-#include "platform/Menu.h"
+#include "platform/desktop/DisplayServices.h"
+#include "platform/desktop/Menu.h"
 
 namespace glowmark {
 

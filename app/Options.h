@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DisplayServices.h"
-#include "platform/ProcessInfo.h"
+#include "platform/desktop/DisplayServices.h"
+#include "platform/system/ProcessInfo.h"
 
 namespace glowmark {
 

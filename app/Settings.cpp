@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/Trace.h"
+#include "platform/runtime/Trace.h"
 
 namespace glowmark {
 

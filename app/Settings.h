@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/DisplayServices.h"
-#include "platform/UserDefaults.h"
+#include "platform/desktop/DisplayServices.h"
+#include "platform/system/UserDefaults.h"
 
 namespace glowmark {
 

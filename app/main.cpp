@@ -10,8 +10,12 @@
 #include "app/AppDelegate.h"
 #include "app/CommandInterface.h"
 #include "app/Options.h"
-#include "platform/LineReader.h"
-#include "platform/Trace.h"
+#include "platform/desktop/LoginItemServiceXdgAutostart.h"
+#include "platform/desktop/StatusBarTerminal.h"
+#include "platform/desktop/UpdaterTerminal.h"
+#include "platform/runtime/LineReader.h"
+#include "platform/runtime/Trace.h"
+#include "platform/runtime/TraceFile.h"
 
 namespace {
 

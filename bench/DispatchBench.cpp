@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "Beacon/Internals/Storage/LogDBStorage.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
-#include "platform/Base64.h"
+#include "platform/system/Base64.h"
 #include "support/ModelFixtures.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
-#include "platform/Bundle.h"
-#include "platform/DeviceFacts.h"
-#include "platform/Once.h"
+#include "platform/runtime/Once.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/DeviceFacts.h"
 
 namespace beacon {
 namespace {

@@ -17,7 +17,7 @@
 #include "Beacon/Internals/Model/DeviceHistoryInfo.h"
 #include "Beacon/Model/Device.h"
 #include "Beacon/Model/WrapperSdk.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

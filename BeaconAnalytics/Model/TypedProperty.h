@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Beacon/Internals/Model/SerializableObject.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

@@ -6,7 +6,7 @@
 
 #include "Beacon/Logger.h"
 #include "Beacon/WrapperLogger.h"
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "support/LogCapture.h"
 
 namespace beacon {

@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/Trace.h"
+#include "platform/desktop/LoginItemServiceSimulated.h"
+#include "platform/desktop/StatusBarSimulated.h"
+#include "platform/desktop/UpdaterSimulated.h"
+#include "platform/desktop/WorkspaceSimulated.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/ClockManual.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/Trace.h"
+#include "platform/runtime/TraceMemory.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/TempHome.h"
 
 namespace glowmark::apptest {

@@ -2,7 +2,8 @@
 #include <csignal>
 
 #include "app/AppDelegate.h"
-#include "platform/Dispatch.h"
+#include "platform/runtime/ClockSystem.h"
+#include "platform/runtime/Dispatch.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace glowmark::apptest {

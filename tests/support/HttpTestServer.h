@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 #include "support/Wait.h"
 
 namespace testsupport {

@@ -10,7 +10,7 @@
 #include "Beacon/Internals/Util/KeyedArchive.h"
 #include "Beacon/Model/Device.h"
 #include "BeaconAnalytics/Model/ArchiveClasses.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Diagnostics.h"
+#include "platform/runtime/Diagnostics.h"
 
 namespace testsupport {
 

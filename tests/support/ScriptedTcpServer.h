@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace testsupport {
 

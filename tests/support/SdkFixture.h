@@ -8,9 +8,12 @@
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Logger.h"
-#include "platform/Clock.h"
-#include "platform/Keychain.h"
-#include "platform/UserDefaults.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/ClockManual.h"
+#include "platform/system/Keychain.h"
+#include "platform/system/KeychainInMemory.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/system/UserDefaultsInMemory.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 #include "Beacon/Internals/DelegateForwarder/AppDelegateForwarder.h"
 
-#include "platform/Once.h"
+#include "platform/runtime/Once.h"
 
 namespace beacon {
 namespace {

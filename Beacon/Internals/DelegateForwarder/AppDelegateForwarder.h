@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "Beacon/Internals/DelegateForwarder/DelegateForwarder.h"
-#include "platform/Application.h"
+#include "platform/desktop/Application.h"
 
 namespace beacon {
 

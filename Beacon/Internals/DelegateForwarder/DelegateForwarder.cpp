@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "Beacon/Logger.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace beacon {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace beacon {
 

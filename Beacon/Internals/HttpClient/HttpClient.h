@@ -19,8 +19,8 @@
 #include "Beacon/Internals/HttpClient/HttpCall.h"
 #include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
 #include "Beacon/Internals/HttpClient/Reachability.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UrlSession.h"
+#include "platform/network/UrlSession.h"
+#include "platform/runtime/NotificationCenter.h"
 
 namespace beacon {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Beacon/Internals/Util/Types.h"
-#include "platform/Url.h"
-#include "platform/UrlSession.h"
+#include "platform/network/Url.h"
+#include "platform/network/UrlSession.h"
 
 namespace beacon {
 

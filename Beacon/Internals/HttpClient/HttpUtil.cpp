@@ -1,6 +1,6 @@
 #include "Beacon/Internals/HttpClient/HttpUtil.h"
 
-#include "platform/UrlSession.h"
+#include "platform/network/UrlSession.h"
 
 namespace beacon {
 namespace {

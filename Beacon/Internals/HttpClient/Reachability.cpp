@@ -5,7 +5,7 @@
 #include "Beacon/Internals/Util/Assert.h"
 #include "Beacon/Internals/Util/DispatcherUtil.h"
 #include "Beacon/Logger.h"
-#include "platform/NotificationCenter.h"
+#include "platform/runtime/NotificationCenter.h"
 
 namespace beacon {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/Reachability.h"
+#include "platform/network/Reachability.h"
 
 namespace beacon {
 

@@ -16,7 +16,7 @@
 
 #include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
 #include "Beacon/Internals/Ingestion/IngestionProtocol.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 namespace beacon {
 

@@ -11,7 +11,7 @@
 
 #include "Beacon/Internals/Model/SerializableObject.h"
 #include "Beacon/Model/Device.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Beacon/Internals/Util/KeyedArchive.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

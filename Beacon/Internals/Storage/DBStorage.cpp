@@ -104,27 +104,23 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
   maxSizeInBytes_ = kDefaultMaxSizeInBytes;
 
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
-  if (!db) return result;
+  const DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
+  if (!connection) return result;
+  sqlite3* const db = connection.get();
 
   pageSize_ = getPageSizeInOpenedDatabase(db);
   if (pageSize_ == 0) {
     BKLOG_ERROR(kBeaconLogTag, "Failed to get storage page size.");
-    closeDatabase(db);
     return SQLITE_ERROR;
   }
 
   const std::uint64_t storedVersion = versionInOpenedDatabase(db, &result);
-  if (result != SQLITE_OK) {
-    closeDatabase(db);
-    return result;
-  }
+  if (result != SQLITE_OK) return result;
 
   if (schema) {
     result = createTablesWithSchema(schema, db);
     if (result != SQLITE_OK) {
       BKLOG_ERROR(kBeaconLogTag, "Failed to create tables with schema with error \"{}\".", result);
-      closeDatabase(db);
       return result;
     }
   }
@@ -142,7 +138,6 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
 
   enableAutoVacuumInOpenedDatabase(db);
   setVersion(version, db);
-  closeDatabase(db);
   return SQLITE_OK;
 }
 
@@ -154,30 +149,25 @@ void DBStorage::migrateDatabase(sqlite3*, std::uint64_t) {}
 
 int DBStorage::executeQueryUsingBlock(const QueryBlock& block) {
   int result = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
-  if (!db) return result;
+  const DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
+  if (!connection) return result;
+  sqlite3* const db = connection.get();
 
   const std::int64_t pageSize = pageSize_;
   if (pageSize == 0) {
     BKLOG_ERROR(kBeaconLogTag,
                 "The database was not configured correctly. The page size is expected to be non "
                 "zero.");
-    closeDatabase(db);
     return SQLITE_ERROR;
   }
 
   // The page limit belongs to the connection, so it is applied on every open.
   const int limitResult = setMaxPageCount(maxSizeInBytes_ / pageSize, db);
-  if (isCorruption(limitResult)) {
-    closeDatabase(db);
-    return limitResult;
-  }
+  if (isCorruption(limitResult)) return limitResult;
   if (limitResult != SQLITE_OK) {
     BKLOG_ERROR(kBeaconLogTag, "Failed to open database with specified maximum size constraint.");
   }
-  result = block(db);
-  closeDatabase(db);
-  return result;
+  return block(db);
 }
 
 void DBStorage::dropDatabase() {
@@ -253,8 +243,9 @@ StorageRows DBStorage::executeSelectionQuery(const std::string& query,
 void DBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
                                   const std::function<void(bool)>& completionHandler) {
   int openResult = SQLITE_OK;
-  sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &openResult);
-  if (!db) return;
+  DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &openResult);
+  if (!connection) return;
+  sqlite3* const db = connection.get();
 
   bool success = false;
   const std::int64_t pageSize = pageSize_;
@@ -300,7 +291,7 @@ void DBStorage::setMaxStorageSize(std::int64_t sizeInBytes,
       }
     }
   }
-  closeDatabase(db);
+  connection.reset();  // closed before the completion runs
   if (completionHandler) completionHandler(success);
 }
 
@@ -328,25 +319,21 @@ std::string DBStorage::fileURLString(const std::filesystem::path& path) {
   return uri;
 }
 
-sqlite3* DBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result) {
+DatabaseConnection DBStorage::openDatabaseAtFileURL(const std::filesystem::path& url, int* result) {
   sqlite3* db = nullptr;
   int code = SQLITE_CANTOPEN;
   if (!url.empty()) {
     code = sqlite3_open_v2(fileURLString(url).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   }
+  // A handle is returned even when opening fails; owning it at once releases it on that path too.
+  DatabaseConnection connection(db);
   if (result) *result = code;
   if (code != SQLITE_OK) {
     BKLOG_ERROR(kBeaconLogTag, "Failed to open database with result: {}.", code);
-    // A handle is returned even when opening fails; it must still be released.
-    sqlite3_close_v2(db);
     return nullptr;
   }
-  return db;
-}
-
-void DBStorage::closeDatabase(sqlite3* db) {
-  sqlite3_close_v2(db);
+  return connection;
 }
 
 std::string DBStorage::columnsQueryFromColumnsSchema(const ColumnSchema& columns) {

@@ -70,6 +70,14 @@ class StorageBindableArray {
   std::vector<std::unique_ptr<StorageBindableType>> array;
 };
 
+// Closes a connection. sqlite3_close_v2 also releases the handle of an open that failed, and
+// defers the close until the connection's last statement is finalized.
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+// An SQLite connection owned by its handle and closed with it, on every path.
+using DatabaseConnection = std::unique_ptr<sqlite3, DatabaseCloser>;
+
 class DBStorage {
  public:
   // Receives an open connection and answers an SQLite result code.
@@ -128,8 +136,8 @@ class DBStorage {
   // Enables URI file names for the whole process; answers the SQLite result code.
   static int configureSQLite();
   // Opens read-write, creating the file, as a "file:" URI. Null on failure (logged); the code
-  // goes to `result` in both cases.
-  static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& url, int* result);
+  // goes to `result` in both cases. The connection closes when the handle goes.
+  static DatabaseConnection openDatabaseAtFileURL(const std::filesystem::path& url, int* result);
   // The "file:" URI of a path, with every byte that is not unreserved percent-encoded.
   static std::string fileURLString(const std::filesystem::path& path);
   // "\"name\" WORD WORD, \"name\" WORD" for the columns.
@@ -167,8 +175,6 @@ class DBStorage {
   void initializeStorage(std::uint64_t version, const std::string& filename);
 
  private:
-  static void closeDatabase(sqlite3* db);
-
   std::filesystem::path dbFileURL_;
   std::atomic<std::int64_t> maxSizeInBytes_{kDefaultMaxSizeInBytes};
   std::atomic<std::int64_t> pageSize_{0};

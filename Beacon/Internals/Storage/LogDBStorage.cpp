@@ -9,7 +9,7 @@
 #include "Beacon/Internals/Model/ArchiveClasses.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
-#include "platform/Base64.h"
+#include "platform/system/Base64.h"
 
 namespace beacon {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/Dispatch.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace beacon {
 

@@ -7,9 +7,9 @@
 #include "Beacon/Internals/Util/KeychainUtil.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
-#include "platform/Base64.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
+#include "platform/runtime/Clock.h"
+#include "platform/system/Base64.h"
+#include "platform/system/Crypto.h"
 
 namespace beacon {
 namespace {

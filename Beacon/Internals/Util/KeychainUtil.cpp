@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "Beacon/Logger.h"
-#include "platform/Bundle.h"
-#include "platform/Keychain.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Keychain.h"
 
 namespace beacon {
 namespace {

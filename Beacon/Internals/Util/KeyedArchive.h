@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Util/Types.h"
-#include "platform/Clock.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

@@ -1,6 +1,9 @@
 // Stateless services of the SDK: wire dates, application state and environment, the combined
 // secret string and target tokens, hashing, redaction and pretty JSON for logs, property
-// validation, keyed archiving, and files under the SDK's own directory.
+// validation, keyed archiving, and files under the SDK's own directory. Each section is defined
+// in a source file of its own: UtilityDates.cpp, UtilityAppState.cpp, UtilitySecrets.cpp,
+// UtilityHashing.cpp, UtilityUuid.cpp, UtilityJson.cpp, UtilityRedaction.cpp,
+// UtilityValidation.cpp, UtilityArchiving.cpp and UtilityFiles.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,8 @@
 
 #include "Beacon/Internals/Util/KeyedArchive.h"
 #include "Beacon/Internals/Util/Types.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
+#include "platform/desktop/Application.h"
+#include "platform/runtime/Clock.h"
 
 namespace beacon {
 

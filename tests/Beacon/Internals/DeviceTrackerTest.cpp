@@ -6,9 +6,12 @@
 #include "Beacon/Internals/DeviceTracker.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
-#include "platform/Bundle.h"
-#include "platform/DeviceFacts.h"
-#include "platform/UserDefaults.h"
+#include "platform/runtime/ClockManual.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/DeviceFacts.h"
+#include "platform/system/DeviceFactsSimulated.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/LogCapture.h"
 
 namespace beacon {

@@ -2,7 +2,7 @@
 
 #include "Beacon/Internals/Context/HistoryStore.h"
 #include "Beacon/Logger.h"
-#include "platform/Once.h"
+#include "platform/runtime/Once.h"
 
 namespace beacon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "Beacon/Internals/Context/HistoryStore.h"
 #include "Beacon/Logger.h"
-#include "platform/Once.h"
+#include "platform/runtime/Once.h"
 
 namespace beacon {
 namespace {

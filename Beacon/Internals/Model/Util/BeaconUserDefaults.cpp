@@ -4,8 +4,8 @@
 
 #include "Beacon/Internals/Util/Assert.h"
 #include "Beacon/Logger.h"
-#include "platform/Once.h"
-#include "platform/UserDefaults.h"
+#include "platform/runtime/Once.h"
+#include "platform/system/UserDefaults.h"
 
 namespace beacon {
 namespace {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/PropertyList.h"
+#include "platform/system/PropertyList.h"
 
 namespace beacon {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Beacon/Internals/DelegateForwarder/AppDelegateForwarder.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "support/LogCapture.h"
 
 namespace beacon {

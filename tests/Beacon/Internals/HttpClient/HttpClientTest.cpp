@@ -11,7 +11,9 @@
 
 #include "Beacon/Internals/HttpClient/HttpClient.h"
 #include "Beacon/Internals/Util/Compression.h"
-#include "platform/Clock.h"
+#include "platform/network/ReachabilitySimulated.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/ClockManual.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTcpServer.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Beacon/Internals/HttpClient/HttpUtil.h"
-#include "platform/UrlSession.h"
+#include "platform/network/UrlSession.h"
 
 namespace beacon {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "Beacon/Internals/HttpClient/Reachability.h"
 #include "Beacon/Internals/Util/Assert.h"
-#include "platform/NotificationCenter.h"
+#include "platform/network/ReachabilitySimulated.h"
+#include "platform/runtime/NotificationCenter.h"
 
 namespace beacon {
 namespace {

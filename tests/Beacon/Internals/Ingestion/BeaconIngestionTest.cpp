@@ -6,6 +6,7 @@
 #include "Beacon/Internals/Ingestion/BeaconIngestion.h"
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "FakeHttpClient.h"
+#include "platform/network/ReachabilitySimulated.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"

@@ -3,8 +3,8 @@
 #include "Beacon/Internals/Util/Encrypter.h"
 #include "Beacon/Internals/Util/KeychainUtil.h"
 #include "Beacon/Internals/Util/Utility.h"
-#include "platform/Base64.h"
-#include "platform/Crypto.h"
+#include "platform/system/Base64.h"
+#include "platform/system/Crypto.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
 

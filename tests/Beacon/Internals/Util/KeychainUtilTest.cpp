@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "Beacon/Internals/Util/KeychainUtil.h"
-#include "platform/Keychain.h"
+#include "platform/system/Keychain.h"
+#include "platform/system/KeychainFile.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
 #include "support/TempHome.h"

@@ -5,7 +5,7 @@
 #include "Beacon/Internals/Util/DispatcherUtil.h"
 #include "Beacon/Internals/Util/OrderedDictionary.h"
 #include "Beacon/Internals/Util/Utility.h"
-#include "platform/Paths.h"
+#include "platform/system/Paths.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -26,6 +26,12 @@ TEST(UtilityDateTest, FormatsAndParsesTheWireForm) {
       {-1, "1969-12-31T23:59:59.999Z"},
       {9'223'372'036'854, "2262-04-11T23:47:16.854Z"},  // the latest time point there is
       {-9'223'372'036'854, "1677-09-21T00:12:43.146Z"},
+      // Century years: leap only when divisible by 400.
+      {-2'208'988'800'000, "1900-01-01T00:00:00.000Z"},
+      {-8'515'238'400'000, "1700-03-01T00:00:00.000Z"},
+      {4'107'542'399'999, "2100-02-28T23:59:59.999Z"},
+      {1'709'164'800'000, "2024-02-29T00:00:00.000Z"},
+      {978'266'096'789, "2000-12-31T12:34:56.789Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -42,7 +48,9 @@ TEST(UtilityDateTest, RejectsAnythingButTheExactForm) {
   for (const char* bad :
        {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20.123Z", "2023-11-14T22:13:20.123+01:00",
         "2023-13-01T00:00:00.000Z", "2023-02-29T00:00:00.000Z", "2023-11-14T24:00:00.000Z",
-        "2023-11-14T22:60:00.000Z", "2023-1a-14T22:13:20.123Z", "9999-12-31T23:59:59.999Z"}) {
+        "2023-11-14T22:60:00.000Z", "2023-1a-14T22:13:20.123Z", "9999-12-31T23:59:59.999Z",
+        "1900-02-29T00:00:00.000Z", "2100-02-29T00:00:00.000Z", "2023-04-31T00:00:00.000Z",
+        "2023-00-10T00:00:00.000Z", "2023-11-00T00:00:00.000Z", "2023-11-14T22:13:60.000Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Utility::dateFromISO8601(bad));
   }

@@ -5,7 +5,8 @@
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Assert.h"
-#include "platform/UserDefaults.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/LogCapture.h"
 
 namespace beacon {

@@ -1,0 +1,116 @@
+#include "platform/system/KeychainFile.h"
+
+#include <errno.h>
+
+#include <cstring>
+
+#include "platform/runtime/Diagnostics.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/Paths.h"
+#include "platform/system/PropertyList.h"
+
+namespace platform {
+namespace {
+
+// A service name as a file name: no folder separators, no hidden or relative names.
+std::string fileNameFor(const std::string& service) {
+  std::string name = service.empty() ? std::string("_") : service;
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (name.front() == '.') name.front() = '_';
+  return name + ".plist";
+}
+
+}  // namespace
+
+FileKeychain::FileKeychain(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+std::filesystem::path FileKeychain::defaultDirectory() {
+  auto bundle = Bundle::main();
+  std::string id = bundle ? bundle->bundleIdentifier() : std::string();
+  if (id.empty()) id = "glowmark";
+  for (char& c : id) {
+    if (c == '/') c = '_';
+  }
+  return xdgDataHome() / id / "Keychain";
+}
+
+std::filesystem::path FileKeychain::fileFor(const std::string& service) const {
+  return directory_ / fileNameFor(service);
+}
+
+std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service) {
+  const auto file = fileFor(service);
+  int error = 0;
+  auto text = readFile(file, &error);
+  if (!text) {
+    if (error == ENOENT) return Items{};
+    reportDiagnostic(DiagnosticLevel::Error,
+                     "cannot read secret store " + file.string() + ": " + std::strerror(error));
+    return std::nullopt;
+  }
+  std::string problem;
+  auto value = plist::fromXml(*text, &problem);
+  if (value && value->isDictionary()) {
+    Items items;
+    for (const auto& [account, data] : *value->asDictionary()) {
+      if (const auto* bytes = data.asData()) items.emplace(account, *bytes);
+    }
+    return items;
+  }
+  if (value) problem = "the root is not a dictionary";
+  // Keep the damaged store for inspection and start over; never write over it.
+  if (auto target = moveDamagedFileAside(file)) {
+    reportDiagnostic(DiagnosticLevel::Warning, "secret store " + file.string() + " is damaged (" +
+                                                   problem + "); moved it to " + target->string());
+    return Items{};
+  }
+  reportDiagnostic(DiagnosticLevel::Error,
+                   "secret store " + file.string() + " is damaged and cannot be moved aside");
+  return std::nullopt;
+}
+
+bool FileKeychain::save(const std::string& service, const Items& items) {
+  if (!createDirectories(directory_, 0700)) return false;
+  plist::Dictionary dict;
+  for (const auto& [account, data] : items)
+    dict.emplace(account, plist::Value(data));
+  return writeFileAtomically(fileFor(service), plist::toXml(plist::Value(dict)), 0600);
+}
+
+KeychainStatus FileKeychain::add(const KeychainItem& item) {
+  std::lock_guard lock(mutex_);
+  auto items = load(item.service);
+  if (!items) return kKeychainIO;
+  if (items->count(item.account)) return kKeychainDuplicateItem;
+  (*items)[item.account] = item.data;
+  return save(item.service, *items) ? kKeychainSuccess : kKeychainIO;
+}
+
+KeychainStatus FileKeychain::copyMatching(const std::string& service, const std::string& account,
+                                          std::vector<std::uint8_t>* data) {
+  std::lock_guard lock(mutex_);
+  auto items = load(service);
+  if (!items) return kKeychainIO;
+  auto it = items->find(account);
+  if (it == items->end()) return kKeychainItemNotFound;
+  if (data) *data = it->second;
+  return kKeychainSuccess;
+}
+
+KeychainStatus FileKeychain::remove(const std::string& service,
+                                    const std::optional<std::string>& account) {
+  std::lock_guard lock(mutex_);
+  auto items = load(service);
+  if (!items) return kKeychainIO;
+  if (account) {
+    if (items->erase(*account) == 0) return kKeychainItemNotFound;
+  } else {
+    if (items->empty()) return kKeychainItemNotFound;
+    items->clear();
+  }
+  return save(service, *items) ? kKeychainSuccess : kKeychainIO;
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// The per-user secret store as files: one XML property list per service, readable only by its
+// owner.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system/Keychain.h"
+
+namespace platform {
+
+class FileKeychain final : public Keychain {
+ public:
+  // The default folder is $XDG_DATA_HOME/<bundle id>/Keychain.
+  explicit FileKeychain(std::filesystem::path directory = defaultDirectory());
+  static std::filesystem::path defaultDirectory();
+
+  KeychainStatus add(const KeychainItem& item) override;
+  KeychainStatus copyMatching(const std::string& service, const std::string& account,
+                              std::vector<std::uint8_t>* data) override;
+  KeychainStatus remove(const std::string& service,
+                        const std::optional<std::string>& account) override;
+
+ private:
+  using Items = std::map<std::string, std::vector<std::uint8_t>>;
+  std::filesystem::path fileFor(const std::string& service) const;
+  std::optional<Items> load(const std::string& service);
+  bool save(const std::string& service, const Items& items);
+
+  std::mutex mutex_;
+  std::filesystem::path directory_;
+};
+
+}  // namespace platform
