@@ -138,7 +138,9 @@ void HttpClient::sendCallLocked(const std::shared_ptr<HttpCall>& call, Deferred&
 
   call->setInProgress(true);
   // The session reports on its own thread, never from within these calls, so the task is made
-  // and started here, in order with the state it depends on.
+  // here, in order with the state it depends on. It starts once the lock is released, after the
+  // delegate has heard of the attempt: the delegate is told before the request is on the wire. A
+  // session invalidated in between answers the task as cancelled.
   auto task = session_->dataTask(
       std::move(request),
       [weak = weak_from_this(), call](std::optional<std::vector<std::uint8_t>> data,
@@ -150,7 +152,7 @@ void HttpClient::sendCallLocked(const std::shared_ptr<HttpCall>& call, Deferred&
         if (error) sdkError = errorFrom(*error);
         self->requestCompletedWithHttpCall(call, data, response, sdkError);
       });
-  task->resume();
+  deferred.actions.emplace_back([task] { task->resume(); });
 }
 
 void HttpClient::requestCompletedWithHttpCall(const std::shared_ptr<HttpCall>& call,

@@ -550,15 +550,21 @@ TEST_F(HttpClientTest, ListensOnlyToItsOwnNetworkMonitor) {
 }
 
 TEST_F(HttpClientTest, TellsTheDelegateBeforeEveryAttempt) {
+  // Also notes how many requests the server had received when it was told: the delegate hears of
+  // an attempt before that request is on the wire.
   struct Recorder : HttpClientDelegate {
+    explicit Recorder(HttpTestServer& server) : server(server) {}
+    HttpTestServer& server;
     std::mutex mutex;
     std::vector<std::pair<std::string, HttpHeaders>> seen;
+    std::vector<std::size_t> receivedBefore;
     void willSendHTTPRequestToURL(const platform::Url& url, const HttpHeaders& headers) override {
       std::lock_guard lock(mutex);
       seen.emplace_back(url.string(), headers);
+      receivedBefore.push_back(server.requestCount());
     }
   };
-  auto delegate = std::make_shared<Recorder>();
+  auto delegate = std::make_shared<Recorder>(server_);
   client_->setDelegate(delegate);
   EXPECT_EQ(client_->delegate(), delegate);
   server_.script({{503}, {200}});
@@ -568,6 +574,7 @@ TEST_F(HttpClientTest, TellsTheDelegateBeforeEveryAttempt) {
   ASSERT_TRUE(finish(result));
   std::lock_guard lock(delegate->mutex);
   ASSERT_EQ(delegate->seen.size(), 2u);
+  EXPECT_EQ(delegate->receivedBefore, (std::vector<std::size_t>{0, 1}));
   for (const auto& [seenUrl, headers] : delegate->seen) {
     EXPECT_EQ(seenUrl, server_.url("/logs"));
     EXPECT_EQ(headers, (HttpHeaders{{"App-Secret", "s"}, {"Content-Type", "application/json"}}));
