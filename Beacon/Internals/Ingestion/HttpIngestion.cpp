@@ -133,7 +133,25 @@ void HttpIngestion::setEnabled(bool isEnabled, bool /*deleteDataOnDisabled*/) {
   enabled_ = isEnabled;
 }
 
+bool HttpIngestion::isAcceptableBaseURL(const std::string& baseUrl) {
+  const auto url = platform::Url::parse(baseUrl);
+  // Text that forms no URL at all is handled (and logged) where the endpoint is rebuilt.
+  if (!url) return true;
+  std::string scheme = url->scheme().value_or("");
+  for (char& c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The path is appended to the base, so a query or fragment would swallow it.
+  return (scheme == "http" || scheme == "https") && !url->query() && !url->fragment();
+}
+
 void HttpIngestion::setBaseURL(const std::string& baseUrl) {
+  if (!isAcceptableBaseURL(baseUrl)) {
+    BKLOG_ERROR(kBeaconLogTag,
+                "Log URL {} refused: it must be an http or https URL without a query or "
+                "fragment. The previous URL stays in use.",
+                baseUrl);
+    return;
+  }
   std::lock_guard lock(mutex_);
   baseURL_ = baseUrl;
   if (sendURL_.empty()) {

@@ -63,7 +63,10 @@ class HttpIngestion : public IngestionProtocol,
   // Moves the endpoint to a new base: scheme, user, password, host, port and path change, the
   // query stays. A base that forms no URL leaves the endpoint as it is (logged). Without an
   // endpoint yet (the first base formed none), the endpoint is built anew, query included.
+  // A base that is no http or https URL, or that carries a query or fragment (which would
+  // swallow the path), is refused with an error and changes nothing.
   void setBaseURL(const std::string& baseUrl);
+  static bool isAcceptableBaseURL(const std::string& baseUrl);
 
   // Logs the outcome of a send: an error at DEBUG, a response and its payload at VERBOSE.
   void printResponse(const std::optional<HttpResponse>& response, const std::optional<Bytes>& body,

@@ -84,17 +84,24 @@ TEST(HttpIngestionTest, BecomesItsClientsDelegateWithTheDefaults) {
 
 TEST(HttpIngestionTest, ChangingTheBaseKeepsTheQuery) {
   const std::string original = "https://in.example.com/logs?api-version=1.0.0";
+  enum Outcome { Moved, NotAUrl, Refused };
   struct Case {
     const char* base;
     std::string url;
-    bool failureLogged;
+    Outcome outcome;
   } cases[] = {
       {"http://127.0.0.1:9000/prefix", "http://127.0.0.1:9000/prefix/logs?api-version=1.0.0",
-       false},
+       Moved},
       {"https://user:pw@other.example.com",
-       "https://user:pw@other.example.com/logs?api-version=1.0.0", false},
-      {"http://exa mple.com", original, true},
-      {"", original, true},
+       "https://user:pw@other.example.com/logs?api-version=1.0.0", Moved},
+      {"HTTPS://other.example.com", "https://other.example.com/logs?api-version=1.0.0", Moved},
+      {"http://exa mple.com", original, NotAUrl},
+      {"", original, NotAUrl},
+      // A query or fragment would swallow the path; other schemes are no place for logs.
+      {"https://other.example.com/?x=1", original, Refused},
+      {"https://other.example.com/#top", original, Refused},
+      {"file:///tmp/logs", original, Refused},
+      {"ftp://other.example.com", original, Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -103,10 +110,13 @@ TEST(HttpIngestionTest, ChangingTheBaseKeepsTheQuery) {
                                            "https://in.example.com", "/logs", {}, kApiVersion);
     ingestion->setBaseURL(c.base);
     EXPECT_EQ(ingestion->sendURL().string(), c.url);
-    EXPECT_EQ(ingestion->baseURL(), c.base);
-    if (c.failureLogged) {
+    EXPECT_EQ(ingestion->baseURL(), c.outcome == Refused ? "https://in.example.com" : c.base);
+    if (c.outcome == NotAUrl) {
       EXPECT_TRUE(logs.waitFor(LogLevel::Info,
                                "Failed to update HTTP URL " + original + " with " + c.base));
+    }
+    if (c.outcome == Refused) {
+      EXPECT_TRUE(logs.waitFor(LogLevel::Error, std::string("Log URL ") + c.base + " refused"));
     }
   }
 }
