@@ -1,7 +1,10 @@
 #include "Beacon/Logger.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "platform/runtime/Dispatch.h"
 #include "platform/system/SystemLog.h"
@@ -20,6 +23,20 @@ struct LoggerState {
   std::atomic<bool> customHandler{false};
   std::atomic<bool> userDefined{false};
 };
+
+// The messages posted and not yet handled, by their order of posting, so that `flush` can wait
+// for everything posted before it.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable handled;
+  std::uint64_t nextSequence = 0;
+  std::set<std::uint64_t> pending;
+};
+
+InFlight& inFlight() {
+  static auto* f = new InFlight();
+  return *f;
+}
 
 LoggerState& state() {
   // Never destroyed: log jobs may still run on the global queue while the process exits.
@@ -104,12 +121,33 @@ bool Logger::shouldLog(LogLevel level) {
 
 void Logger::logMessage(MessageProvider message, LogLevel level, std::string_view tag,
                         std::string_view file, std::string_view function, std::uint32_t line) {
+  std::uint64_t sequence = 0;
+  {
+    auto& f = inFlight();
+    std::lock_guard lock(f.mutex);
+    sequence = f.nextSequence++;
+    f.pending.insert(sequence);
+  }
   platform::DispatchQueue::global()->async([message = std::move(message), level,
                                             tag = std::string(tag), file = std::string(file),
-                                            function = std::string(function), line] {
+                                            function = std::string(function), line, sequence] {
     const LogHandler handler = logHandler();
     if (handler) handler(message, level, tag, file, function, line);
+    auto& f = inFlight();
+    {
+      std::lock_guard lock(f.mutex);
+      f.pending.erase(sequence);
+    }
+    f.handled.notify_all();
   });
+}
+
+bool Logger::flush(std::chrono::milliseconds timeout) {
+  auto& f = inFlight();
+  std::unique_lock lock(f.mutex);
+  const std::uint64_t postedBefore = f.nextSequence;
+  return f.handled.wait_for(
+      lock, timeout, [&] { return f.pending.empty() || *f.pending.begin() >= postedBefore; });
 }
 
 const LogHandler& Logger::defaultLogHandler() {

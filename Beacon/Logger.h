@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +56,10 @@ class Logger {
   static void logMessage(MessageProvider message, LogLevel level, std::string_view tag,
                          std::string_view file, std::string_view function, std::uint32_t line);
 
+  // Waits until every message posted before the call has been handed to its handler (messages
+  // posted meanwhile are not waited for); false when the timeout passed first. For tests and for
+  // an orderly shutdown.
+  static bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether a message at this level can reach any output; the logging shorthand asks this before
   // it builds a message provider.
   static bool shouldLog(LogLevel level);
