@@ -3,11 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Beacon/Logger.h"
 #include "Beacon/WrapperLogger.h"
 #include "platform/system/SystemLog.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -41,10 +45,8 @@ class SystemLogCapture {
   std::vector<std::string> lines_;
 };
 
-class LoggerTest : public testing::Test {
+class LoggerTest : public testsupport::SdkFixture {
  protected:
-  void TearDown() override { Logger::resetToDefaults(); }
-
   // Calls the default handler directly, as the logging job would, for every named level.
   static std::vector<std::string> printedNames() {
     SystemLogCapture capture;
@@ -157,7 +159,31 @@ TEST_F(LoggerTest, WrapperLoggerUsesItsOwnFunctionAndLine) {
   EXPECT_EQ(e.line, 10u);
 }
 
-TEST(LoggerFunctionNameTest, StripsReturnTypeAndParameters) {
+TEST_F(LoggerTest, FlushReturnsOnceEveryMessagePostedBeforeItWasHandled) {
+  // Messages are handled on several pool threads at once; a slow handler makes the later ones
+  // overtake the earlier ones.
+  std::mutex mutex;
+  std::vector<int> handled;
+  Logger::setLogHandler([&](const MessageProvider& message, LogLevel, std::string_view,
+                            std::string_view, std::string_view, std::uint32_t) {
+    const int n = std::stoi(message());
+    if (n % 50 == 0) std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    handled.push_back(n);
+  });
+  for (int round = 1; round <= 20; ++round) {
+    for (int i = 0; i < 200; ++i)
+      BKLOG_INFO("Test", "{}", i);
+    ASSERT_TRUE(Logger::flush());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(handled.size(), 200u * round);
+  }
+  Logger::setLogHandler(nullptr);
+}
+
+class LoggerFunctionNameTest : public testsupport::SdkFixture {};
+
+TEST_F(LoggerFunctionNameTest, StripsReturnTypeAndParameters) {
   struct Case {
     std::string_view pretty;
     std::string_view expected;

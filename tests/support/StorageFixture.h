@@ -1,6 +1,6 @@
-// A private SDK directory per test (XDG_DATA_HOME in a scratch folder), the SDK environment of
-// SdkFixture, a capture of what the SDK logs at every level, and plain SQLite access to the files
-// for setting up and inspecting them behind the storage's back.
+// A capture of what the SDK logs at every level on top of the clean SDK environment of
+// SdkFixture (whose SDK directory is a private scratch folder), and plain SQLite access to the
+// files for setting up and inspecting them behind the storage's back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,7 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
 #include "support/LogCapture.h"
-#include "support/PlatformScopes.h"
 #include "support/SdkFixture.h"
-#include "support/TempHome.h"
 
 namespace testsupport {
 
@@ -25,16 +23,12 @@ class StorageFixture : public SdkFixture {
  protected:
   void SetUp() override {
     SdkFixture::SetUp();
-    dataHome_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", scratch_.path().string());
-    beacon::Utility::resetBeaconDirectory();
     logs_ = std::make_unique<LogCapture>();
     beacon::Logger::setCurrentLogLevel(beacon::LogLevel::Verbose);
   }
   void TearDown() override {
-    logs_.reset();
-    dataHome_.reset();
-    beacon::Utility::resetBeaconDirectory();
     SdkFixture::TearDown();
+    logs_.reset();
   }
 
   std::filesystem::path dbPath(const std::string& filename) const {
@@ -74,16 +68,9 @@ class StorageFixture : public SdkFixture {
     return logs_->waitFor(level, text, std::chrono::seconds(5));
   }
 
-  // Lets messages already sent reach the capture before a test checks that one was not sent.
-  void settle() {
-    const std::string marker = "settle-" + std::to_string(++settles_);
-    BKLOG_VERBOSE("Test", "{}", marker);
-    ASSERT_TRUE(logged(beacon::LogLevel::Verbose, marker));
-  }
+  // Lets every message sent so far reach the capture, before a test checks that one was not sent.
+  void settle() { ASSERT_TRUE(beacon::Logger::flush()); }
 
-  int settles_ = 0;
-  TempDir scratch_;
-  std::unique_ptr<ScopedEnv> dataHome_;
   std::unique_ptr<LogCapture> logs_;
 };
 

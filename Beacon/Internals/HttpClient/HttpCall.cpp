@@ -27,13 +27,14 @@ std::uint32_t randomBelow(std::uint32_t bound) {
 HttpCall::HttpCall(platform::Url url, std::string method, const HttpHeaders& headers,
                    std::optional<Bytes> data, std::vector<double> retryIntervals,
                    bool compressionEnabled, HttpRequestCompletionHandler completionHandler,
-                   Compressor compressor)
+                   Compressor compressor, std::shared_ptr<platform::Clock> clock)
     : url_(std::move(url)),
       method_(std::move(method)),
       headers_(headers),
       data_(std::move(data)),
       retryIntervals_(std::move(retryIntervals)),
-      completionHandler_(std::move(completionHandler)) {
+      completionHandler_(std::move(completionHandler)),
+      clock_(std::move(clock)) {
   if (compressionEnabled && data_ && data_->size() >= kHttpMinimumCompressionLength) {
     auto compressed = compressor ? compressor(*data_) : Compression::compressData(*data_);
     // Without a compressed form the body goes out as it is, and says nothing of an encoding.
@@ -103,7 +104,7 @@ void HttpCall::startRetryTimerWithStatusCode(long statusCode,
                 "Call attempt #{} failed with status code: {}, it will be retried in {} ms.",
                 retryCount_, statusCode, delay);
   ++retryCount_;
-  timerSource_ = platform::DispatchTimer::create(retryQueue(), std::move(event));
+  timerSource_ = platform::DispatchTimer::create(retryQueue(), std::move(event), clock_);
   timerSource_->scheduleAfter(std::chrono::milliseconds(delay), platform::Duration::zero(),
                               std::chrono::seconds(1));
 }

@@ -27,10 +27,12 @@ class HttpCall {
 
   // Completes the headers: "Content-Encoding" "gzip" when the body was compressed, and
   // "Content-Type" "application/json" for a body without a content type. A body that cannot be
-  // compressed is sent as it is. The compressor is the gzip one unless given.
+  // compressed is sent as it is. The compressor is the gzip one unless given; retries wait on
+  // the given clock, the process-wide one unless given.
   HttpCall(platform::Url url, std::string method, const HttpHeaders& headers,
            std::optional<Bytes> data, std::vector<double> retryIntervals, bool compressionEnabled,
-           HttpRequestCompletionHandler completionHandler, Compressor compressor = nullptr);
+           HttpRequestCompletionHandler completionHandler, Compressor compressor = nullptr,
+           std::shared_ptr<platform::Clock> clock = nullptr);
   ~HttpCall();
   HttpCall(const HttpCall&) = delete;
   HttpCall& operator=(const HttpCall&) = delete;
@@ -69,6 +71,7 @@ class HttpCall {
   std::optional<Bytes> data_;
   const std::vector<double> retryIntervals_;
   const HttpRequestCompletionHandler completionHandler_;
+  const std::shared_ptr<platform::Clock> clock_;
 
   mutable std::recursive_mutex mutex_;
   bool inProgress_ = false;

@@ -36,6 +36,10 @@ std::shared_ptr<HttpClient> HttpClient::create() {
   return createWithMaxHttpConnectionsPerHost(std::nullopt);
 }
 
+std::shared_ptr<HttpClient> HttpClient::create(const SdkEnvironment& environment) {
+  return createWithMaxHttpConnectionsPerHost(std::nullopt, environment);
+}
+
 std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
     std::optional<long> maxHttpConnectionsPerHost) {
   return createWithMaxHttpConnectionsPerHost(maxHttpConnectionsPerHost,
@@ -43,16 +47,27 @@ std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
 }
 
 std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
-    std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability) {
+    std::optional<long> maxHttpConnectionsPerHost, const SdkEnvironment& environment) {
+  return createWithMaxHttpConnectionsPerHost(
+      maxHttpConnectionsPerHost,
+      Reachability::reachabilityForInternetConnection(environment.reachability,
+                                                      environment.notificationCenter),
+      environment.clock);
+}
+
+std::shared_ptr<HttpClient> HttpClient::createWithMaxHttpConnectionsPerHost(
+    std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability,
+    std::shared_ptr<platform::Clock> clock) {
   std::shared_ptr<HttpClient> client(
-      new HttpClient(maxHttpConnectionsPerHost, std::move(reachability)));
+      new HttpClient(maxHttpConnectionsPerHost, std::move(reachability), std::move(clock)));
   client->start();
   return client;
 }
 
 HttpClient::HttpClient(std::optional<long> maxHttpConnectionsPerHost,
-                       std::shared_ptr<Reachability> reachability)
-    : reachability_(std::move(reachability)) {
+                       std::shared_ptr<Reachability> reachability,
+                       std::shared_ptr<platform::Clock> clock)
+    : reachability_(std::move(reachability)), clock_(std::move(clock)) {
   if (maxHttpConnectionsPerHost) {
     sessionConfiguration_.httpMaximumConnectionsPerHost = maxHttpConnectionsPerHost;
   }
@@ -61,8 +76,8 @@ HttpClient::HttpClient(std::optional<long> maxHttpConnectionsPerHost,
 
 void HttpClient::start() {
   // Only this client's own monitor moves it; other clients' monitors are none of its business.
-  if (!reachability_) return;
-  notificationCenter_ = platform::NotificationCenter::defaultCenter();
+  if (!reachability_ || !reachability_->notificationCenter()) return;
+  notificationCenter_ = reachability_->notificationCenter();
   observer_ = notificationCenter_->addObserver(
       kBKNetworkReachabilityChangedNotification, reachability_.get(), nullptr,
       [weak = weak_from_this()](const platform::Notification&) {
@@ -92,8 +107,9 @@ void HttpClient::sendAsync(const platform::Url& url, const std::string& method,
   {
     std::lock_guard lock(mutex_);
     if (enabled_) {
-      auto call = std::make_shared<HttpCall>(url, method, headers, data, retryIntervals,
-                                             compressionEnabled, std::move(completionHandler));
+      auto call =
+          std::make_shared<HttpCall>(url, method, headers, data, retryIntervals, compressionEnabled,
+                                     std::move(completionHandler), nullptr, clock_);
       sendCallLocked(call, deferred);
     } else {
       refused = true;

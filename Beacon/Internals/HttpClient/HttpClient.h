@@ -19,6 +19,7 @@
 #include "Beacon/Internals/HttpClient/HttpCall.h"
 #include "Beacon/Internals/HttpClient/HttpClientProtocol.h"
 #include "Beacon/Internals/HttpClient/Reachability.h"
+#include "Beacon/Internals/SdkEnvironment.h"
 #include "platform/network/UrlSession.h"
 #include "platform/runtime/NotificationCenter.h"
 
@@ -26,13 +27,21 @@ namespace beacon {
 
 class HttpClient : public HttpClientProtocol, public std::enable_shared_from_this<HttpClient> {
  public:
-  // The internet-connection monitor and no connection limit.
+  // The internet-connection monitor and no connection limit. The forms without an environment
+  // use the process-wide services.
   static std::shared_ptr<HttpClient> create();
+  static std::shared_ptr<HttpClient> create(const SdkEnvironment& environment);
   static std::shared_ptr<HttpClient> createWithMaxHttpConnectionsPerHost(
       std::optional<long> maxHttpConnectionsPerHost);
-  // A null monitor leaves the client without network-state changes.
+  // The monitor is an internet-connection monitor on the environment's reachability service
+  // and notification centre; retries wait on the environment's clock.
   static std::shared_ptr<HttpClient> createWithMaxHttpConnectionsPerHost(
-      std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability);
+      std::optional<long> maxHttpConnectionsPerHost, const SdkEnvironment& environment);
+  // A null monitor leaves the client without network-state changes; the client observes the
+  // monitor's own notification centre.
+  static std::shared_ptr<HttpClient> createWithMaxHttpConnectionsPerHost(
+      std::optional<long> maxHttpConnectionsPerHost, std::shared_ptr<Reachability> reachability,
+      std::shared_ptr<platform::Clock> clock = nullptr);
 
   // Stops the notifier and the observation; requests on the wire finish, but their outcomes are
   // no longer reported.
@@ -77,7 +86,7 @@ class HttpClient : public HttpClientProtocol, public std::enable_shared_from_thi
 
  private:
   HttpClient(std::optional<long> maxHttpConnectionsPerHost,
-             std::shared_ptr<Reachability> reachability);
+             std::shared_ptr<Reachability> reachability, std::shared_ptr<platform::Clock> clock);
   void start();
 
   // Work decided under the lock and carried out after it is released, in order: completions,
@@ -108,6 +117,8 @@ class HttpClient : public HttpClientProtocol, public std::enable_shared_from_thi
   std::weak_ptr<HttpClientDelegate> delegate_;
   std::shared_ptr<platform::UrlSession> session_;
   const std::shared_ptr<Reachability> reachability_;
+  // Retries wait on it; null: the process-wide clock.
+  const std::shared_ptr<platform::Clock> clock_;
   // In submission order, so that resuming starts the oldest first.
   std::vector<std::shared_ptr<HttpCall>> pendingCalls_;
   platform::UrlSessionConfiguration sessionConfiguration_;

@@ -9,8 +9,11 @@
 
 namespace beacon {
 
-Reachability::Reachability(std::shared_ptr<platform::NetworkReachability> reachabilityRef)
-    : reachabilityRef_(std::move(reachabilityRef)) {}
+Reachability::Reachability(std::shared_ptr<platform::NetworkReachability> reachabilityRef,
+                           std::shared_ptr<platform::NotificationCenter> notificationCenter)
+    : reachabilityRef_(std::move(reachabilityRef)),
+      notificationCenter_(notificationCenter ? std::move(notificationCenter)
+                                             : platform::NotificationCenter::defaultCenter()) {}
 
 Reachability::~Reachability() {
   if (!reachabilityRef_) return;
@@ -20,23 +23,32 @@ Reachability::~Reachability() {
   });
 }
 
-std::shared_ptr<Reachability> Reachability::reachabilityWithHostName(std::string_view hostName) {
-  auto ref = platform::ReachabilityService::shared()->createWithName(hostName);
+std::shared_ptr<Reachability> Reachability::reachabilityWithHostName(
+    std::string_view hostName, std::shared_ptr<platform::ReachabilityService> service,
+    std::shared_ptr<platform::NotificationCenter> notificationCenter) {
+  if (!service) service = platform::ReachabilityService::shared();
+  auto ref = service->createWithName(hostName);
   if (!ref) return nullptr;
-  return std::make_shared<Reachability>(std::move(ref));
+  return std::make_shared<Reachability>(std::move(ref), std::move(notificationCenter));
 }
 
-std::shared_ptr<Reachability> Reachability::reachabilityWithAddress(const sockaddr* hostAddress) {
+std::shared_ptr<Reachability> Reachability::reachabilityWithAddress(
+    const sockaddr* hostAddress, std::shared_ptr<platform::ReachabilityService> service,
+    std::shared_ptr<platform::NotificationCenter> notificationCenter) {
   if (hostAddress == nullptr) return nullptr;
-  auto ref = platform::ReachabilityService::shared()->createWithAddress(hostAddress);
+  if (!service) service = platform::ReachabilityService::shared();
+  auto ref = service->createWithAddress(hostAddress);
   if (!ref) return nullptr;
-  return std::make_shared<Reachability>(std::move(ref));
+  return std::make_shared<Reachability>(std::move(ref), std::move(notificationCenter));
 }
 
-std::shared_ptr<Reachability> Reachability::reachabilityForInternetConnection() {
+std::shared_ptr<Reachability> Reachability::reachabilityForInternetConnection(
+    std::shared_ptr<platform::ReachabilityService> service,
+    std::shared_ptr<platform::NotificationCenter> notificationCenter) {
   sockaddr_in zeroAddress{};
   zeroAddress.sin_family = AF_INET;
-  return reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&zeroAddress));
+  return reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&zeroAddress),
+                                 std::move(service), std::move(notificationCenter));
 }
 
 void Reachability::startNotifier() {
@@ -44,15 +56,15 @@ void Reachability::startNotifier() {
   // The notification's object is the monitor's identity; it is never dereferenced, so a change
   // reported while the monitor is being destroyed is harmless.
   const void* object = this;
-  DispatcherUtil::performBlockOnMainThread([ref = reachabilityRef_, object] {
-    auto post = [object] {
-      platform::NotificationCenter::defaultCenter()->post(kBKNetworkReachabilityChangedNotification,
-                                                          object);
-    };
-    if (!ref->setCallback([post](platform::ReachabilityFlags) { post(); })) return;
-    if (!ref->scheduleOnQueue(platform::DispatchQueue::main())) return;
-    post();
-  });
+  DispatcherUtil::performBlockOnMainThread(
+      [ref = reachabilityRef_, center = notificationCenter_, object] {
+        auto post = [center, object] {
+          center->post(kBKNetworkReachabilityChangedNotification, object);
+        };
+        if (!ref->setCallback([post](platform::ReachabilityFlags) { post(); })) return;
+        if (!ref->scheduleOnQueue(platform::DispatchQueue::main())) return;
+        post();
+      });
 }
 
 void Reachability::stopNotifier() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/network/Reachability.h"
+#include "platform/runtime/NotificationCenter.h"
 
 namespace beacon {
 
@@ -26,17 +27,26 @@ class Reachability {
  public:
   // A monitor without a platform handle: it never notifies and answers NotReachable.
   Reachability() = default;
-  explicit Reachability(std::shared_ptr<platform::NetworkReachability> reachabilityRef);
+  // Announces changes through the given centre, the default one unless given.
+  explicit Reachability(std::shared_ptr<platform::NetworkReachability> reachabilityRef,
+                        std::shared_ptr<platform::NotificationCenter> notificationCenter = nullptr);
   // Unschedules and releases the handle on the main thread.
   ~Reachability();
   Reachability(const Reachability&) = delete;
   Reachability& operator=(const Reachability&) = delete;
 
-  // Null when the platform refuses the target.
-  static std::shared_ptr<Reachability> reachabilityWithHostName(std::string_view hostName);
-  static std::shared_ptr<Reachability> reachabilityWithAddress(const sockaddr* hostAddress);
+  // Null when the platform refuses the target. The handle comes from the given service and
+  // changes are announced through the given centre; each is the process-wide one unless given.
+  static std::shared_ptr<Reachability> reachabilityWithHostName(
+      std::string_view hostName, std::shared_ptr<platform::ReachabilityService> service = nullptr,
+      std::shared_ptr<platform::NotificationCenter> notificationCenter = nullptr);
+  static std::shared_ptr<Reachability> reachabilityWithAddress(
+      const sockaddr* hostAddress, std::shared_ptr<platform::ReachabilityService> service = nullptr,
+      std::shared_ptr<platform::NotificationCenter> notificationCenter = nullptr);
   // The all-zero IPv4 address, which stands for any route to the internet.
-  static std::shared_ptr<Reachability> reachabilityForInternetConnection();
+  static std::shared_ptr<Reachability> reachabilityForInternetConnection(
+      std::shared_ptr<platform::ReachabilityService> service = nullptr,
+      std::shared_ptr<platform::NotificationCenter> notificationCenter = nullptr);
 
   // Both run on the main thread without waiting (at once when called there). Starting posts the
   // notification once at once, provided the handle accepted the callback and the scheduling.
@@ -52,9 +62,14 @@ class Reachability {
   const std::shared_ptr<platform::NetworkReachability>& reachabilityRef() const {
     return reachabilityRef_;
   }
+  // Where changes are announced; null for a monitor without a handle.
+  const std::shared_ptr<platform::NotificationCenter>& notificationCenter() const {
+    return notificationCenter_;
+  }
 
  private:
   std::shared_ptr<platform::NetworkReachability> reachabilityRef_;
+  std::shared_ptr<platform::NotificationCenter> notificationCenter_;
 };
 
 }  // namespace beacon

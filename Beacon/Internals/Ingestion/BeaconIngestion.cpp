@@ -9,18 +9,28 @@ std::shared_ptr<BeaconIngestion> BeaconIngestion::create(
     std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
     const std::string& installId) {
   std::shared_ptr<BeaconIngestion> ingestion(
-      new BeaconIngestion(std::move(httpClient), baseUrl, installId));
+      new BeaconIngestion(std::move(httpClient), baseUrl, installId, nullptr));
+  ingestion->attachToClient();
+  return ingestion;
+}
+
+std::shared_ptr<BeaconIngestion> BeaconIngestion::create(
+    std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
+    const std::string& installId, const SdkEnvironment& environment) {
+  std::shared_ptr<BeaconIngestion> ingestion(
+      new BeaconIngestion(std::move(httpClient), baseUrl, installId, environment.defaults));
   ingestion->attachToClient();
   return ingestion;
 }
 
 BeaconIngestion::BeaconIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
-                                 const std::string& baseUrl, const std::string& installId)
+                                 const std::string& baseUrl, const std::string& installId,
+                                 std::shared_ptr<BeaconUserDefaults> defaults)
     : HttpIngestion(
           std::move(httpClient), baseUrl, kBeaconIngestionApiPath,
           HttpHeaders{{"Content-Type", "application/json"}, {kBeaconInstallIdHeader, installId}},
           QueryStrings{{kBeaconApiVersionKey, kBeaconApiVersion}}, defaultRetryIntervals(),
-          kDefaultMaxNumberOfConnections) {}
+          kDefaultMaxNumberOfConnections, std::move(defaults)) {}
 
 std::optional<std::string> BeaconIngestion::appSecret() const {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Beacon/Internals/Ingestion/HttpIngestion.h"
+#include "Beacon/Internals/SdkEnvironment.h"
 
 namespace beacon {
 
@@ -24,6 +25,11 @@ class BeaconIngestion final : public HttpIngestion {
   static std::shared_ptr<BeaconIngestion> create(std::shared_ptr<HttpClientProtocol> httpClient,
                                                  const std::string& baseUrl,
                                                  const std::string& installId);
+  // Reads the SDK's switches from the environment's preferences.
+  static std::shared_ptr<BeaconIngestion> create(std::shared_ptr<HttpClientProtocol> httpClient,
+                                                 const std::string& baseUrl,
+                                                 const std::string& installId,
+                                                 const SdkEnvironment& environment);
 
   std::optional<std::string> appSecret() const;
   void setAppSecret(std::optional<std::string> appSecret);
@@ -47,7 +53,7 @@ class BeaconIngestion final : public HttpIngestion {
 
  private:
   BeaconIngestion(std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
-                  const std::string& installId);
+                  const std::string& installId, std::shared_ptr<BeaconUserDefaults> defaults);
 
   std::optional<std::string> appSecret_;
 };

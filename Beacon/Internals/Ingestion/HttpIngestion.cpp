@@ -9,14 +9,6 @@
 namespace beacon {
 namespace {
 
-bool isNetworkRequestsAllowed() {
-  const auto value = BeaconUserDefaults::shared()->objectForKey(kNetworkRequestsAllowedKey);
-  if (!value) return true;
-  if (auto b = value->asBool()) return *b;
-  if (auto n = value->asInteger()) return *n != 0;
-  return true;
-}
-
 // A URL as messages print it; no URL prints as "(null)".
 std::string urlText(const platform::Url& url) {
   return url.empty() ? "(null)" : url.string();
@@ -31,10 +23,11 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 std::shared_ptr<HttpIngestion> HttpIngestion::create(
     std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
     const std::string& apiPath, const HttpHeaders& headers, const QueryStrings& queryStrings,
-    std::vector<double> retryIntervals, std::int64_t maxNumberOfConnections) {
+    std::vector<double> retryIntervals, std::int64_t maxNumberOfConnections,
+    std::shared_ptr<BeaconUserDefaults> defaults) {
   std::shared_ptr<HttpIngestion> ingestion(
       new HttpIngestion(std::move(httpClient), baseUrl, apiPath, headers, queryStrings,
-                        std::move(retryIntervals), maxNumberOfConnections));
+                        std::move(retryIntervals), maxNumberOfConnections, std::move(defaults)));
   ingestion->attachToClient();
   return ingestion;
 }
@@ -43,15 +36,26 @@ HttpIngestion::HttpIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
                              const std::string& baseUrl, const std::string& apiPath,
                              const HttpHeaders& headers, const QueryStrings& queryStrings,
                              std::vector<double> retryIntervals,
-                             std::int64_t maxNumberOfConnections)
+                             std::int64_t maxNumberOfConnections,
+                             std::shared_ptr<BeaconUserDefaults> defaults)
     : baseURL_(baseUrl),
       apiPath_(apiPath),
       queryStrings_(queryStrings),
       httpHeaders_(headers),
       httpClient_(std::move(httpClient)),
       maxNumberOfConnections_(maxNumberOfConnections),
-      callsRetryIntervals_(std::move(retryIntervals)) {
+      callsRetryIntervals_(std::move(retryIntervals)),
+      defaults_(std::move(defaults)) {
   if (auto url = buildURLWithBaseURL(baseUrl, apiPath, queryStrings)) sendURL_ = std::move(*url);
+}
+
+bool HttpIngestion::isNetworkRequestsAllowed() const {
+  const auto defaults = defaults_ ? defaults_ : BeaconUserDefaults::shared();
+  const auto value = defaults->objectForKey(kNetworkRequestsAllowedKey);
+  if (!value) return true;
+  if (auto b = value->asBool()) return *b;
+  if (auto n = value->asInteger()) return *n != 0;
+  return true;
 }
 
 void HttpIngestion::attachToClient() {

@@ -20,6 +20,8 @@
 
 namespace beacon {
 
+class BeaconUserDefaults;
+
 using QueryStrings = std::map<std::string, std::string>;
 
 // The prefixed-store key of the SDK-wide switch for network requests (true when absent).
@@ -31,12 +33,14 @@ class HttpIngestion : public IngestionProtocol,
                       public HttpClientDelegate,
                       public std::enable_shared_from_this<HttpIngestion> {
  public:
-  // An ingestion that becomes the client's delegate.
+  // An ingestion that becomes the client's delegate. It reads the SDK's network-requests switch
+  // from the given preferences, the process-wide ones unless given.
   static std::shared_ptr<HttpIngestion> create(
       std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
       const std::string& apiPath, const HttpHeaders& headers, const QueryStrings& queryStrings,
       std::vector<double> retryIntervals = defaultRetryIntervals(),
-      std::int64_t maxNumberOfConnections = kDefaultMaxNumberOfConnections);
+      std::int64_t maxNumberOfConnections = kDefaultMaxNumberOfConnections,
+      std::shared_ptr<BeaconUserDefaults> defaults = nullptr);
   ~HttpIngestion() override = default;
 
   // The base followed by the path and the percent-encoded query; nothing when that is no URL.
@@ -94,7 +98,9 @@ class HttpIngestion : public IngestionProtocol,
   HttpIngestion(std::shared_ptr<HttpClientProtocol> httpClient, const std::string& baseUrl,
                 const std::string& apiPath, const HttpHeaders& headers,
                 const QueryStrings& queryStrings, std::vector<double> retryIntervals,
-                std::int64_t maxNumberOfConnections);
+                std::int64_t maxNumberOfConnections, std::shared_ptr<BeaconUserDefaults> defaults);
+  // The SDK-wide switch; on when it was never set.
+  bool isNetworkRequestsAllowed() const;
   // The last step of construction, once the ingestion is shared: become the client's delegate.
   void attachToClient();
 
@@ -111,6 +117,7 @@ class HttpIngestion : public IngestionProtocol,
   const std::shared_ptr<HttpClientProtocol> httpClient_;
   const std::int64_t maxNumberOfConnections_;
   const std::vector<double> callsRetryIntervals_;
+  const std::shared_ptr<BeaconUserDefaults> defaults_;
 };
 
 }  // namespace beacon

@@ -83,8 +83,9 @@ DBStorage::DBStorage(std::optional<StorageSchema> schema, std::uint64_t version,
 DBStorage::DBStorage(std::uint64_t version, const std::string& filename)
     : DBStorage(std::nullopt, version, filename) {}
 
-DBStorage::DBStorage(DeferConfiguration, std::optional<StorageSchema> schema)
-    : schema_(std::move(schema)) {}
+DBStorage::DBStorage(DeferConfiguration, std::optional<StorageSchema> schema,
+                     std::filesystem::path directory)
+    : directory_(std::move(directory)), schema_(std::move(schema)) {}
 
 void DBStorage::initializeStorage(std::uint64_t version, const std::string& filename) {
   reportGlobalConfigurationOnce();
@@ -98,9 +99,18 @@ void DBStorage::initializeStorage(std::uint64_t version, const std::string& file
 
 int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& schema,
                                            std::uint64_t version, const std::string& filename) {
-  const bool fileExisted = Utility::fileExistsForPathComponent(filename);
-  auto url = Utility::createFileAtPathComponent(filename, std::nullopt, false, false);
-  dbFileURL_ = url ? *url : std::filesystem::path();
+  bool fileExisted = false;
+  if (directory_.empty()) {
+    fileExisted = Utility::fileExistsForPathComponent(filename);
+    auto url = Utility::createFileAtPathComponent(filename, std::nullopt, false, false);
+    dbFileURL_ = url ? *url : std::filesystem::path();
+  } else {
+    // SQLite creates the file on first open.
+    std::error_code ec;
+    fileExisted = std::filesystem::exists(directory_ / filename, ec);
+    dbFileURL_ =
+        Utility::createDirectoryAtURL(directory_) ? directory_ / filename : std::filesystem::path();
+  }
   maxSizeInBytes_ = kDefaultMaxSizeInBytes;
 
   int result = SQLITE_OK;

@@ -171,10 +171,14 @@ class DBStorage {
   // For subclasses whose hooks must be in place before configuration: the subclass constructor
   // calls `initializeStorage` once its own fields are ready.
   struct DeferConfiguration {};
-  DBStorage(DeferConfiguration, std::optional<StorageSchema> schema);
+  // The file is kept in `directory` (created when missing); an empty one means the SDK directory
+  // of the process-wide paths.
+  DBStorage(DeferConfiguration, std::optional<StorageSchema> schema,
+            std::filesystem::path directory = {});
   void initializeStorage(std::uint64_t version, const std::string& filename);
 
  private:
+  const std::filesystem::path directory_;
   std::filesystem::path dbFileURL_;
   std::atomic<std::int64_t> maxSizeInBytes_{kDefaultMaxSizeInBytes};
   std::atomic<std::int64_t> pageSize_{0};

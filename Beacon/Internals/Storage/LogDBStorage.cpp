@@ -48,6 +48,16 @@ std::string describeDeletion(const std::vector<StorageValue>& values,
 }  // namespace
 
 LogDBStorage::LogDBStorage() : DBStorage(DeferConfiguration{}, logsSchema()) {
+  configure();
+}
+
+LogDBStorage::LogDBStorage(const SdkEnvironment& environment)
+    : DBStorage(DeferConfiguration{}, logsSchema(), environment.sdkDirectory),
+      targetTokenEncrypter_(environment) {
+  configure();
+}
+
+void LogDBStorage::configure() {
   registerCoreArchiveClasses();
   auto indexes = columnsIndexes(schema())[kLogsTableName];
   idColumnIndex_ = indexes[kLogsIdColumn];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Beacon/Internals/SdkEnvironment.h"
 #include "Beacon/Internals/Storage/DBStorage.h"
 #include "Beacon/Internals/Storage/Storage.h"
 #include "Beacon/Internals/Util/Encrypter.h"
@@ -41,8 +42,11 @@ struct StoredLogRow {
 
 class LogDBStorage : public DBStorage, public Storage {
  public:
-  // Opens (or creates) "Logs.sqlite", schema version 5.
+  // Opens (or creates) "Logs.sqlite", schema version 5, in the process-wide SDK directory with
+  // tokens encrypted by the process-wide services.
   LogDBStorage();
+  // The same in the environment's SDK directory, with its services.
+  explicit LogDBStorage(const SdkEnvironment& environment);
 
   // The table "logs" and its columns, in `SELECT *` order.
   static StorageSchema logsSchema();
@@ -85,6 +89,8 @@ class LogDBStorage : public DBStorage, public Storage {
   const std::map<std::string, std::vector<std::int64_t>>& batches() const { return batches_; }
 
  private:
+  // Registers the log classes, finds the column indexes and opens the file.
+  void configure();
   int saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
                            const StorageBindableArray& values, std::size_t textLength,
                            std::int64_t priority);

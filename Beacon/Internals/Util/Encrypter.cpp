@@ -81,21 +81,31 @@ bool isValidUtf8(std::string_view text) {
 
 }  // namespace
 
+Encrypter::Encrypter(const SdkEnvironment& environment)
+    : clock_(environment.clock), defaults_(environment.defaults), keychain_(environment.keychain) {}
+
+std::shared_ptr<platform::Clock> Encrypter::clock() const {
+  return clock_ ? clock_ : platform::Clock::shared();
+}
+
+std::shared_ptr<BeaconUserDefaults> Encrypter::defaults() const {
+  return defaults_ ? defaults_ : BeaconUserDefaults::shared();
+}
+
 std::string Encrypter::getMetadataStringWithKeyTag(const std::string& tag,
                                                    const std::string& algorithm) {
   return fmt::format("{}/{}/CBC/PKCS7/{}", tag, algorithm, kKeySize);
 }
 
 void Encrypter::rotateToNewKeyTag(const std::string& tag) {
-  const auto expiry = platform::Clock::shared()->now() + kKeyLifetime;
-  BeaconUserDefaults::shared()->setObject(
-      platform::plist::Value(tag + "/" + Utility::dateToISO8601(expiry)),
-      kEncryptionKeyMetadataKey);
+  const auto expiry = clock()->now() + kKeyLifetime;
+  defaults()->setObject(platform::plist::Value(tag + "/" + Utility::dateToISO8601(expiry)),
+                        kEncryptionKeyMetadataKey);
 }
 
 std::string Encrypter::getCurrentKeyTag() {
   std::lock_guard lock(encryptionLock());
-  const auto stored = BeaconUserDefaults::shared()->objectForKey(kEncryptionKeyMetadataKey);
+  const auto stored = defaults()->objectForKey(kEncryptionKeyMetadataKey);
   const std::string* metadata = stored ? stored->asString() : nullptr;
   if (!metadata) {
     rotateToNewKeyTag(kEncryptionKeyTagAlternate);
@@ -106,7 +116,7 @@ std::string Encrypter::getCurrentKeyTag() {
   std::optional<platform::TimePoint> expiry;
   if (slash != std::string::npos) expiry = Utility::dateFromISO8601(metadata->substr(slash + 1));
   // A known tag whose expiry is still ahead stays; anything else (expired, unreadable) rotates.
-  if (isKnownTag(tag) && expiry && !(*expiry < platform::Clock::shared()->now())) return tag;
+  if (isKnownTag(tag) && expiry && !(*expiry < clock()->now())) return tag;
   const std::string next =
       tag == kEncryptionKeyTag ? kEncryptionKeyTagAlternate : kEncryptionKeyTag;
   rotateToNewKeyTag(next);
@@ -116,7 +126,10 @@ std::string Encrypter::getCurrentKeyTag() {
 std::optional<Bytes> Encrypter::generateAndSaveKeyWithTag(const std::string& tag) {
   auto key = randomBytes(kKeySize, "Error generating encryption key.");
   if (!key) return std::nullopt;
-  if (!KeychainUtil::storeString(platform::base64Encode(*key), tag)) return std::nullopt;
+  if (!KeychainUtil::storeString(platform::base64Encode(*key), tag,
+                                 KeychainUtil::defaultServiceName(), keychain_)) {
+    return std::nullopt;
+  }
   return key;
 }
 
@@ -150,7 +163,8 @@ std::optional<Bytes> Encrypter::getKeyWithKeyTag(const std::string& tag) {
     return key;
   };
   std::lock_guard lock(encryptionLock());
-  std::optional<Bytes> key = decodeStored(KeychainUtil::stringForKey(tag));
+  std::optional<Bytes> key = decodeStored(
+      KeychainUtil::stringForKey(tag, KeychainUtil::defaultServiceName(), nullptr, keychain_));
   if (!key) key = generateAndSaveKeyWithTag(tag);
   if (!key) return std::nullopt;
   std::lock_guard keysLock(keysMutex_);

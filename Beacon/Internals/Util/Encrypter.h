@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "Beacon/Internals/SdkEnvironment.h"
 #include "Beacon/Internals/Util/Types.h"
 
 namespace beacon {
@@ -27,6 +29,12 @@ inline constexpr const char* kOldEncryptionAlgorithmName = "AES";
 
 class Encrypter {
  public:
+  // Keys in the process-wide secret store, slot metadata in the process-wide preferences, and the
+  // process-wide clock for key lifetimes, each looked up when it is used.
+  Encrypter() = default;
+  // Keys, slot metadata and key lifetimes from the environment's services.
+  explicit Encrypter(const SdkEnvironment& environment);
+
   // Base64 text of the encrypted UTF-8 bytes, or nothing when encryption failed (logged).
   std::optional<std::string> encryptString(std::string_view plainText);
   // The text, or nothing (logged) for input that is not Base64, fails to decrypt or to
@@ -36,12 +44,12 @@ class Encrypter {
   std::optional<Bytes> decryptData(std::span<const std::uint8_t> data);
 
   // The slot to encrypt with now, rotating when the stored one has expired.
-  static std::string getCurrentKeyTag();
+  std::string getCurrentKeyTag();
   // Makes the tag current for 365 days.
-  static void rotateToNewKeyTag(const std::string& tag);
+  void rotateToNewKeyTag(const std::string& tag);
   // 32 random bytes stored under the tag; nothing (logged, nothing stored) when the random
   // source fails.
-  static std::optional<Bytes> generateAndSaveKeyWithTag(const std::string& tag);
+  std::optional<Bytes> generateAndSaveKeyWithTag(const std::string& tag);
   // 16 random bytes; nothing (logged) when the random source fails.
   static std::optional<Bytes> generateInitializationVector();
   enum class Operation { Encrypt, Decrypt };
@@ -66,6 +74,14 @@ class Encrypter {
  private:
   std::optional<Bytes> decryptCurrentFormat(std::span<const std::uint8_t> body,
                                             std::span<const std::uint8_t> key);
+
+  std::shared_ptr<platform::Clock> clock() const;
+  std::shared_ptr<BeaconUserDefaults> defaults() const;
+
+  // Null: the process-wide service, looked up on use.
+  std::shared_ptr<platform::Clock> clock_;
+  std::shared_ptr<BeaconUserDefaults> defaults_;
+  std::shared_ptr<platform::Keychain> keychain_;
 
   std::mutex keysMutex_;
   std::optional<Bytes> originalKeyData_;

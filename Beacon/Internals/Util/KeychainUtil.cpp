@@ -11,6 +11,10 @@ namespace {
 
 using platform::Keychain;
 
+std::shared_ptr<Keychain> orShared(const std::shared_ptr<Keychain>& keychain) {
+  return keychain ? keychain : Keychain::shared();
+}
+
 std::string bytesToString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -32,10 +36,10 @@ bool KeychainUtil::storeString(const std::string& value, const std::string& key)
 }
 
 bool KeychainUtil::storeString(const std::string& value, const std::string& key,
-                               const std::string& service) {
+                               const std::string& service, const std::shared_ptr<Keychain>& store) {
   const platform::KeychainItem item{service, key,
                                     std::vector<std::uint8_t>(value.begin(), value.end())};
-  auto keychain = Keychain::shared();
+  auto keychain = orShared(store);
   platform::KeychainStatus status = keychain->add(item);
   if (status == platform::kKeychainDuplicateItem) {
     keychain->remove(service, key);
@@ -56,11 +60,12 @@ std::optional<std::string> KeychainUtil::deleteStringForKey(const std::string& k
   return deleteStringForKey(key, defaultServiceName());
 }
 
-std::optional<std::string> KeychainUtil::deleteStringForKey(const std::string& key,
-                                                            const std::string& service) {
-  auto current = stringForKey(key, service, nullptr);
+std::optional<std::string> KeychainUtil::deleteStringForKey(
+    const std::string& key, const std::string& service, const std::shared_ptr<Keychain>& store) {
+  auto keychain = orShared(store);
+  auto current = stringForKey(key, service, nullptr, keychain);
   if (!current) return std::nullopt;
-  const platform::KeychainStatus status = Keychain::shared()->remove(service, key);
+  const platform::KeychainStatus status = keychain->remove(service, key);
   if (status == platform::kKeychainSuccess) {
     BKLOG_VERBOSE(kBeaconLogTag, "Deleted a string with key='{}', service='{}' from keychain.", key,
                   service);
@@ -80,9 +85,10 @@ std::optional<std::string> KeychainUtil::stringForKey(const std::string& key,
 
 std::optional<std::string> KeychainUtil::stringForKey(const std::string& key,
                                                       const std::string& service,
-                                                      std::int32_t* statusCode) {
+                                                      std::int32_t* statusCode,
+                                                      const std::shared_ptr<Keychain>& store) {
   std::vector<std::uint8_t> data;
-  const platform::KeychainStatus status = Keychain::shared()->copyMatching(service, key, &data);
+  const platform::KeychainStatus status = orShared(store)->copyMatching(service, key, &data);
   if (statusCode) *statusCode = status;
   if (status == platform::kKeychainSuccess) {
     BKLOG_VERBOSE(kBeaconLogTag, "Retrieved a string with key='{}', service='{}' from keychain.",

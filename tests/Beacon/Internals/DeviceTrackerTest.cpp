@@ -13,6 +13,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -23,30 +24,18 @@ using testsupport::LogCapture;
 
 const platform::TimePoint kStart = platform::fromUnixSeconds(1'700'000'000);
 
-class DeviceTrackerTest : public testing::Test {
+class DeviceTrackerTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<platform::ManualClock>(kStart);
-    platform::Clock::setShared(clock_);
-    facts_ = std::make_shared<platform::SimulatedDeviceFacts>();
-    platform::DeviceFacts::setShared(facts_);
-    backend_ = std::make_shared<platform::InMemoryUserDefaultsBackend>();
-    platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(backend_));
+    SdkFixture::SetUp();
+    clock_->set(kStart);
+    facts_ = deviceFacts_;
+    backend_ = defaultsBackend_;
     platform::Bundle::setMain(platform::Bundle::inMemory({
         {"CFBundleIdentifier", Value("com.glowmark.Glowmark")},
         {"CFBundleShortVersionString", Value("1.0.0")},
         {"CFBundleVersion", Value("7")},
     }));
-    BeaconUserDefaults::resetSharedInstance();
-    DeviceTracker::resetSharedInstance();
-  }
-  void TearDown() override {
-    DeviceTracker::resetSharedInstance();
-    BeaconUserDefaults::resetSharedInstance();
-    platform::Bundle::resetMain();
-    platform::UserDefaults::resetStandard();
-    platform::DeviceFacts::resetShared();
-    platform::Clock::resetShared();
   }
 
   // A new process: the shared tracker and the store are created again from what was stored.
@@ -70,7 +59,6 @@ class DeviceTrackerTest : public testing::Test {
     return builds;
   }
 
-  std::shared_ptr<platform::ManualClock> clock_;
   std::shared_ptr<platform::SimulatedDeviceFacts> facts_;
   std::shared_ptr<platform::InMemoryUserDefaultsBackend> backend_;
 };

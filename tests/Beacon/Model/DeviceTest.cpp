@@ -6,6 +6,7 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Model/Device.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -100,7 +101,9 @@ std::vector<FieldChange> everyField() {
   };
 }
 
-TEST(DeviceTest, JsonHasWrapperFieldsFirstThenDeviceFieldsInOrder) {
+class DeviceTest : public testsupport::SdkFixture {};
+
+TEST_F(DeviceTest, JsonHasWrapperFieldsFirstThenDeviceFieldsInOrder) {
   EXPECT_EQ(fullDevice().serializeToDictionary().dump(),
             R"({"wrapperSdkVersion":"2.1.0","wrapperSdkName":"beacon.wrapper",)"
             R"("wrapperRuntimeVersion":"18.0","liveUpdateReleaseLabel":"v7",)"
@@ -112,7 +115,7 @@ TEST(DeviceTest, JsonHasWrapperFieldsFirstThenDeviceFieldsInOrder) {
             R"("appNamespace":"com.glowmark.Glowmark"})");
 }
 
-TEST(DeviceTest, JsonLeavesOutEveryAbsentField) {
+TEST_F(DeviceTest, JsonLeavesOutEveryAbsentField) {
   Device d;
   d.locale = "en_US";
   d.timeZoneOffset = 0;
@@ -124,7 +127,7 @@ TEST(DeviceTest, JsonLeavesOutEveryAbsentField) {
             R"({"wrapperSdkName":"name","liveUpdatePackageHash":"h"})");
 }
 
-TEST(DeviceTest, ValidityNeedsTheRequiredFieldsAndNamesTheFirstMissing) {
+TEST_F(DeviceTest, ValidityNeedsTheRequiredFieldsAndNamesTheFirstMissing) {
   EXPECT_TRUE(minimalDevice().isValid());
   EXPECT_TRUE(fullDevice().isValid());
   EXPECT_TRUE(WrapperSdk().isValid());
@@ -151,10 +154,11 @@ TEST(DeviceTest, ValidityNeedsTheRequiredFieldsAndNamesTheFirstMissing) {
   d.appBuild.reset();
   EXPECT_FALSE(d.isValid());
   ASSERT_TRUE(log.waitFor(LogLevel::Verbose, "BKBCDevice: \"osName\" is not valid."));
+  ASSERT_TRUE(Logger::flush());
   EXPECT_EQ(log.count(LogLevel::Verbose, "is not valid."), 1u);
 }
 
-TEST(DeviceTest, EqualOnlyWhenEveryFieldIsEqual) {
+TEST_F(DeviceTest, EqualOnlyWhenEveryFieldIsEqual) {
   EXPECT_TRUE(fullDevice() == fullDevice());
   EXPECT_TRUE(Device() == Device());
   for (const auto& change : everyField()) {
@@ -172,7 +176,7 @@ TEST(DeviceTest, EqualOnlyWhenEveryFieldIsEqual) {
   }
 }
 
-TEST(DeviceTest, AWrapperSdkIsNeverEqualToADevice) {
+TEST_F(DeviceTest, AWrapperSdkIsNeverEqualToADevice) {
   const WrapperSdk sdk("1", "n", "r", "l", "k", "h");
   Device device;
   device.wrapperSdkVersion = "1";
@@ -188,7 +192,7 @@ TEST(DeviceTest, AWrapperSdkIsNeverEqualToADevice) {
   EXPECT_FALSE(sdk == WrapperSdk("1", "n", "r", "l", "k", std::nullopt));
 }
 
-class DeviceArchiveTest : public testing::Test {
+class DeviceArchiveTest : public testsupport::SdkFixture {
  protected:
   static void SetUpTestSuite() { Device::registerArchiveClasses(); }
 

@@ -7,13 +7,16 @@
 #include "BeaconAnalytics/Model/EventProperties.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
 
 using testsupport::LogCapture;
 
-TEST(EventPropertiesTest, ANameOccursOnceWithItsLatestKind) {
+class EventPropertiesTest : public testsupport::SdkFixture {};
+
+TEST_F(EventPropertiesTest, ANameOccursOnceWithItsLatestKind) {
   EventProperties set;
   set.setString("blue", "color").setBool(true, "color");
   auto props = set.properties();
@@ -22,7 +25,7 @@ TEST(EventPropertiesTest, ANameOccursOnceWithItsLatestKind) {
   EXPECT_EQ(props.at("color")->name(), "color");
 }
 
-TEST(EventPropertiesTest, RefusedValuesChangeNothingAndAreLogged) {
+TEST_F(EventPropertiesTest, RefusedValuesChangeNothingAndAreLogged) {
   LogCapture logs;
   EventProperties set;
   set.setDouble(std::numeric_limits<double>::infinity(), "ratio")
@@ -39,13 +42,13 @@ TEST(EventPropertiesTest, RefusedValuesChangeNothingAndAreLogged) {
   EXPECT_TRUE(logs.waitFor(LogLevel::Error, "Key cannot be null. Property will not be added."));
 }
 
-TEST(EventPropertiesTest, StringDictionaryBecomesStringProperties) {
+TEST_F(EventPropertiesTest, StringDictionaryBecomesStringProperties) {
   EventProperties set(std::map<std::string, std::string>{{"key", "value"}});
   EXPECT_EQ(set.serializeToArray(),
             JsonObject::parse(R"([{"type":"string","name":"key","value":"value"}])"));
 }
 
-TEST(EventPropertiesTest, EveryKindSerialisesWithItsJsonType) {
+TEST_F(EventPropertiesTest, EveryKindSerialisesWithItsJsonType) {
   EventProperties set;
   set.setBool(false, "b")
       .setDate(testsupport::fixedTime(), "d")
@@ -60,7 +63,7 @@ TEST(EventPropertiesTest, EveryKindSerialisesWithItsJsonType) {
     {"type":"string","name":"s","value":""}])"));
 }
 
-TEST(EventPropertiesTest, EqualityIgnoresNamesButNotKindsOrValues) {
+TEST_F(EventPropertiesTest, EqualityIgnoresNamesButNotKindsOrValues) {
   StringTypedProperty a("one", "same"), b("two", "same"), c("one", "other");
   EXPECT_TRUE(a == b);
   EXPECT_FALSE(a == c);
@@ -76,7 +79,7 @@ TEST(EventPropertiesTest, EqualityIgnoresNamesButNotKindsOrValues) {
   EXPECT_FALSE(x == y);
 }
 
-TEST(EventPropertiesTest, MergeKeepsOwnEntriesAndLetsTheOtherWinOnEqualNames) {
+TEST_F(EventPropertiesTest, MergeKeepsOwnEntriesAndLetsTheOtherWinOnEqualNames) {
   EventProperties mine, theirs;
   mine.setString("mine", "shared").setString("kept", "onlyMine");
   theirs.setBool(true, "shared").setInt64(7, "onlyTheirs");
@@ -88,7 +91,7 @@ TEST(EventPropertiesTest, MergeKeepsOwnEntriesAndLetsTheOtherWinOnEqualNames) {
   EXPECT_TRUE(props.count("onlyTheirs"));
 }
 
-TEST(EventPropertiesTest, ArchivingKeepsEveryKindAndValue) {
+TEST_F(EventPropertiesTest, ArchivingKeepsEveryKindAndValue) {
   testsupport::registerAllArchiveClasses();
   auto set = std::make_shared<EventProperties>();
   set->setBool(true, "b")

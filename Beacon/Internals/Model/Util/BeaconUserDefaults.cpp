@@ -46,17 +46,21 @@ void BeaconUserDefaults::resetSharedInstance() {
   sharedSlot().reset();
 }
 
+std::shared_ptr<platform::UserDefaults> BeaconUserDefaults::store() const {
+  return store_ ? store_ : platform::UserDefaults::standard();
+}
+
 std::optional<platform::plist::Value> BeaconUserDefaults::objectForKey(std::string_view key) const {
-  return platform::UserDefaults::standard()->objectForKey(getBeaconKeyFrom(key));
+  return store()->objectForKey(getBeaconKeyFrom(key));
 }
 
 void BeaconUserDefaults::setObject(std::optional<platform::plist::Value> value,
                                    std::string_view key) {
-  platform::UserDefaults::standard()->setObject(std::move(value), getBeaconKeyFrom(key));
+  store()->setObject(std::move(value), getBeaconKeyFrom(key));
 }
 
 void BeaconUserDefaults::removeObjectForKey(std::string_view key) {
-  platform::UserDefaults::standard()->removeObject(getBeaconKeyFrom(key));
+  store()->removeObject(getBeaconKeyFrom(key));
 }
 
 std::string BeaconUserDefaults::getBeaconKeyFrom(std::string_view key) const {
@@ -71,7 +75,7 @@ void BeaconUserDefaults::migrateKeys(const UserDefaultsMigrationTable& table,
   if (objectForKey(marker)) return;
   BKLOG_VERBOSE(kBeaconLogTag, "Migrating the old NSDefaults keys to new ones.");
 
-  const auto store = platform::UserDefaults::standard();
+  const auto store = this->store();
   for (const auto& entry : table) {
     const std::string* oldKey = std::get_if<std::string>(&entry.oldKey);
     if (const auto* value = std::get_if<platform::plist::Value>(&entry.oldKey)) {
@@ -96,7 +100,7 @@ void BeaconUserDefaults::swapKeys(const std::string& oldKey, const std::string& 
                                   const std::optional<platform::plist::Value>& value) {
   // Moving a key onto itself would delete the value it just wrote.
   if (!value || oldKey == newKey) return;
-  const auto store = platform::UserDefaults::standard();
+  const auto store = this->store();
   store->setObject(*value, newKey);
   store->removeObject(oldKey);
   BKLOG_VERBOSE(kBeaconLogTag, "Migrating key {} -> {}", oldKey, newKey);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/system/PropertyList.h"
+#include "platform/system/UserDefaults.h"
 
 namespace beacon {
 
@@ -47,10 +48,14 @@ const UserDefaultsMigrationTable& beaconUserDefaultsMigrationTable();
 // The analytics service's table, migrated for the service "Analytics".
 const UserDefaultsMigrationTable& analyticsUserDefaultsMigrationTable();
 
-// Has no state of its own: every call goes to `platform::UserDefaults::standard()` as it is at the
-// time, which is safe for use from any thread.
+// Has no state of its own: every call goes to the store it was given, or (the shared instance) to
+// `platform::UserDefaults::standard()` as it is at the time, which is safe for use from any
+// thread.
 class BeaconUserDefaults {
  public:
+  explicit BeaconUserDefaults(std::shared_ptr<platform::UserDefaults> store = nullptr)
+      : store_(std::move(store)) {}
+
   static std::shared_ptr<BeaconUserDefaults> shared();
   static void resetSharedInstance();
 
@@ -72,6 +77,11 @@ class BeaconUserDefaults {
   // the new key held. Nothing happens without a value.
   void swapKeys(const std::string& oldKey, const std::string& newKey,
                 const std::optional<platform::plist::Value>& value);
+
+ private:
+  std::shared_ptr<platform::UserDefaults> store() const;
+
+  const std::shared_ptr<platform::UserDefaults> store_;
 };
 
 }  // namespace beacon

@@ -15,11 +15,6 @@ using testsupport::LogCapture;
 
 class ContextTest : public testsupport::SdkFixture {
  protected:
-  void TearDown() override {
-    SessionContext::resetSharedInstance();
-    UserIdContext::resetSharedInstance();
-    SdkFixture::TearDown();
-  }
   // A new process: fresh contexts over the stored preferences, a little later.
   void relaunch() {
     SessionContext::resetSharedInstance();
@@ -127,7 +122,9 @@ TEST_F(ContextTest, UnreadableStoredHistoryIsEmpty) {
   EXPECT_EQ(SessionContext::sharedInstance()->sessionHistory().size(), 1u);
 }
 
-TEST(UserIdRulesTest, BothBackEnds) {
+class UserIdRulesTest : public testsupport::SdkFixture {};
+
+TEST_F(UserIdRulesTest, BothBackEnds) {
   LogCapture logs;
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   struct Case {

@@ -3,20 +3,15 @@
 #include "Beacon/Internals/DelegateForwarder/AppDelegateForwarder.h"
 #include "platform/system/Bundle.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
 
 using testsupport::LogCapture;
 
-class DelegateForwarderTest : public testing::Test {
+class DelegateForwarderTest : public testsupport::SdkFixture {
  protected:
-  void SetUp() override { DelegateForwarderBase::resetTraceBuffer(); }
-  void TearDown() override {
-    AppDelegateForwarder::resetSharedInstance();
-    platform::Bundle::resetMain();
-    DelegateForwarderBase::resetTraceBuffer();
-  }
   static void useInfo(platform::plist::Dictionary info) {
     platform::Bundle::setMain(platform::Bundle::inMemory(std::move(info)));
     AppDelegateForwarder::resetSharedInstance();
@@ -57,7 +52,7 @@ TEST_F(DelegateForwarderTest, TraceJobsWaitForTheFirstFlushThenRunAtOnce) {
   DelegateForwarderBase::flushTraceBuffer();  // does nothing
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 
-  ASSERT_TRUE(logs.waitFor(LogLevel::Verbose, "Stop buffering traces, flushed."));
+  ASSERT_TRUE(Logger::flush());
   EXPECT_EQ(logs.count(LogLevel::Verbose, "Start buffering traces."), 1u);
   EXPECT_EQ(logs.count(LogLevel::Verbose, "Stop buffering traces, flushed."), 1u);
 }

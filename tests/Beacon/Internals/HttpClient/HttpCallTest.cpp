@@ -4,6 +4,7 @@
 #include "Beacon/Internals/HttpClient/HttpCall.h"
 #include "Beacon/Internals/Util/Compression.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -22,7 +23,9 @@ Bytes bodyOf(std::size_t size) {
   return body;
 }
 
-TEST(HttpCallTest, CompressesFromTheThresholdAndCompletesTheHeaders) {
+class HttpCallTest : public testsupport::SdkFixture {};
+
+TEST_F(HttpCallTest, CompressesFromTheThresholdAndCompletesTheHeaders) {
   struct Case {
     const char* what;
     std::optional<std::size_t> bodySize;
@@ -64,7 +67,7 @@ TEST(HttpCallTest, CompressesFromTheThresholdAndCompletesTheHeaders) {
   }
 }
 
-TEST(HttpCallTest, ABodyThatCannotBeCompressedGoesOutAsItIs) {
+TEST_F(HttpCallTest, ABodyThatCannotBeCompressedGoesOutAsItIs) {
   const Bytes body = bodyOf(4000);
   HttpCall call(someUrl(), "POST", {}, body, {1}, true, nullptr,
                 [](std::span<const std::uint8_t>) { return std::optional<Bytes>(); });
@@ -73,7 +76,7 @@ TEST(HttpCallTest, ABodyThatCannotBeCompressedGoesOutAsItIs) {
   EXPECT_EQ(call.headers().at("Content-Type"), "application/json");
 }
 
-TEST(HttpCallTest, DelaysAreHalfTheIntervalPlusUpToAsMuchAgain) {
+TEST_F(HttpCallTest, DelaysAreHalfTheIntervalPlusUpToAsMuchAgain) {
   struct Case {
     double interval;
     std::uint32_t min;
@@ -103,7 +106,7 @@ TEST(HttpCallTest, DelaysAreHalfTheIntervalPlusUpToAsMuchAgain) {
   EXPECT_GE(call.delayForRetryCount(2), 600000u);
 }
 
-TEST(HttpCallTest, RetryTimerRunsTheEventAndCountsTheRetry) {
+TEST_F(HttpCallTest, RetryTimerRunsTheEventAndCountsTheRetry) {
   LogCapture logs;
   HttpCall call(someUrl(), "POST", {}, std::nullopt, {0.02}, true, nullptr);
   EXPECT_FALSE(call.hasReachedMaxRetries());
@@ -111,13 +114,17 @@ TEST(HttpCallTest, RetryTimerRunsTheEventAndCountsTheRetry) {
   call.startRetryTimerWithStatusCode(503, 40, [&] { fired.countDown(); });
   EXPECT_EQ(call.retryCount(), 1);
   EXPECT_TRUE(call.hasReachedMaxRetries());
+  // The retry waits on the clock: nothing is due a millisecond early, the event runs on time.
+  clock_->advance(std::chrono::milliseconds(39));
+  EXPECT_EQ(clock_->pendingCount(), 1u);
+  clock_->advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(fired.wait());
   EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
                            "Call attempt #0 failed with status code: 503, it will be retried in "
                            "40 ms."));
 }
 
-TEST(HttpCallTest, ResetRetryCancelsThePendingTimer) {
+TEST_F(HttpCallTest, ResetRetryCancelsThePendingTimer) {
   HttpCall call(someUrl(), "POST", {}, std::nullopt, {600, 600}, true, nullptr);
   call.startRetryTimerWithStatusCode(500, std::nullopt, [] { ADD_FAILURE() << "fired"; });
   auto timer = call.timerSource();

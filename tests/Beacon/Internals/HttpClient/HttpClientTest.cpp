@@ -17,6 +17,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTcpServer.h"
+#include "support/SdkFixture.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -136,19 +137,17 @@ class FaultInjectingSession final : public platform::UrlSession {
   std::atomic<int> created_{0};
 };
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
-    platform::Clock::setShared(clock_);
-    platform::ReachabilityService::setShared(network_);
-    client_ = HttpClient::create();
+    SdkFixture::SetUp();
+    logs_ = std::make_unique<LogCapture>();
+    client_ = HttpClient::create(environment());
   }
   void TearDown() override {
     client_.reset();
-    platform::RunLoop::main().runPending();
-    platform::Clock::resetShared();
-    platform::ReachabilityService::resetShared();
-    platform::UrlSession::resetFactory();
+    SdkFixture::TearDown();
+    logs_.reset();
   }
 
   platform::Url url(const std::string& path) {
@@ -182,11 +181,8 @@ class HttpClientTest : public testing::Test {
     return *clock_->nextDue() - clock_->now();
   }
 
-  LogCapture logs_;
+  std::unique_ptr<LogCapture> logs_;
   HttpTestServer server_;
-  std::shared_ptr<platform::SimulatedReachabilityService> network_ =
-      std::make_shared<platform::SimulatedReachabilityService>();
-  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   std::shared_ptr<HttpClient> client_;
 };
 
@@ -249,8 +245,8 @@ TEST_F(HttpClientTest, RetriesRecoverableAnswersUntilOneSucceeds) {
   EXPECT_FALSE(client_->isPaused());
   EXPECT_TRUE(client_->pendingCalls().empty());
   for (const char* attempt : {"#0", "#1", "#2"}) {
-    EXPECT_TRUE(logs_.waitFor(LogLevel::Warning, std::string("Call attempt ") + attempt +
-                                                     " failed with status code: 503"));
+    EXPECT_TRUE(logs_->waitFor(LogLevel::Warning, std::string("Call attempt ") + attempt +
+                                                      " failed with status code: 503"));
   }
 }
 
@@ -266,7 +262,7 @@ TEST_F(HttpClientTest, ExhaustedRetriesPauseUntilTheNetworkChangesOrTheClientIsR
     EXPECT_FALSE(exhausted.error());
     EXPECT_EQ(server_.requestCount(), before + 4);
     EXPECT_TRUE(client_->isPaused());
-    EXPECT_TRUE(logs_.waitFor(LogLevel::Info, "Pause HTTP client."));
+    EXPECT_TRUE(logs_->waitFor(LogLevel::Info, "Pause HTTP client."));
 
     // Accepted, but it waits: nothing goes out while paused.
     Result later;
@@ -285,7 +281,7 @@ TEST_F(HttpClientTest, ExhaustedRetriesPauseUntilTheNetworkChangesOrTheClientIsR
     EXPECT_EQ(later.status(), 200);
     EXPECT_EQ(server_.requestCount(), before + 5);
     EXPECT_EQ(exhausted.calls(), 1);
-    EXPECT_TRUE(logs_.waitFor(LogLevel::Info, "Resume HTTP client."));
+    EXPECT_TRUE(logs_->waitFor(LogLevel::Info, "Resume HTTP client."));
   }
 }
 
@@ -301,9 +297,9 @@ TEST_F(HttpClientTest, HonoursTheServersRetryDelay) {
   ASSERT_TRUE(result.wait());
   EXPECT_EQ(result.status(), 200);
   EXPECT_EQ(server_.requestCount(), 2u);
-  EXPECT_TRUE(logs_.waitFor(LogLevel::Warning,
-                            "Call attempt #0 failed with status code: 503, it will be retried in "
-                            "300 ms."));
+  EXPECT_TRUE(logs_->waitFor(LogLevel::Warning,
+                             "Call attempt #0 failed with status code: 503, it will be retried in "
+                             "300 ms."));
 }
 
 TEST_F(HttpClientTest, ARetryArmedWhilePausedNeverPutsTheCallOnTheWireTwice) {
@@ -395,7 +391,7 @@ TEST_F(HttpClientTest, FinalFailureCancelsEveryOtherCallAndDisablesTheClient) {
 
   // The held request's late answer is dropped.
   server_.release();
-  EXPECT_TRUE(logs_.waitFor(LogLevel::Debug, "HTTP call was canceled; do not process further."));
+  EXPECT_TRUE(logs_->waitFor(LogLevel::Debug, "HTTP call was canceled; do not process further."));
   EXPECT_EQ(held.calls(), 1);
 
   client_->setEnabled(true, false);
@@ -448,7 +444,7 @@ TEST_F(HttpClientTest, OnlyAnUnreachableNetworkParksACall) {
           configuration,
           std::map<int, platform::UrlError>{{2, {platform::kURLErrorDomain, c.code, "injected"}}});
     });
-    client_ = HttpClient::create();
+    client_ = HttpClient::create(environment());
     const std::size_t before = server_.requestCount();
     server_.script({{503}});
     Result result;
@@ -519,16 +515,16 @@ TEST_F(HttpClientTest, OtherTransportErrorsEndTheCall) {
   ASSERT_TRUE(result.error());
   EXPECT_EQ(result.error()->domain, platform::kURLErrorDomain);
   EXPECT_EQ(result.error()->code, platform::kURLErrorCannotConnectToHost);
-  EXPECT_TRUE(logs_.waitFor(LogLevel::Error,
-                            "HTTP request error with code: -1004, domain: "
-                            "platform.URLErrorDomain, description: "));
+  EXPECT_TRUE(logs_->waitFor(LogLevel::Error,
+                             "HTTP request error with code: -1004, domain: "
+                             "platform.URLErrorDomain, description: "));
   EXPECT_FALSE(client_->isPaused());
   EXPECT_TRUE(client_->pendingCalls().empty());
 }
 
 TEST_F(HttpClientTest, StartsPausedWhileTheNetworkIsDown) {
   network_->setFlags(0);
-  client_ = HttpClient::create();
+  client_ = HttpClient::create(environment());
   EXPECT_TRUE(client_->isPaused());
   Result result;
   send("/logs", result);

@@ -3,11 +3,14 @@
 
 #include "Beacon/Internals/HttpClient/HttpUtil.h"
 #include "platform/network/UrlSession.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
 
-TEST(HttpUtilTest, ClassifiesStatusCodes) {
+class HttpUtilTest : public testsupport::SdkFixture {};
+
+TEST_F(HttpUtilTest, ClassifiesStatusCodes) {
   struct Case {
     long status;
     bool success;
@@ -25,7 +28,7 @@ TEST(HttpUtilTest, ClassifiesStatusCodes) {
   }
 }
 
-TEST(HttpUtilTest, ClassifiesUrlErrors) {
+TEST_F(HttpUtilTest, ClassifiesUrlErrors) {
   struct Case {
     std::string domain;
     long code;
@@ -52,7 +55,7 @@ TEST(HttpUtilTest, ClassifiesUrlErrors) {
   }
 }
 
-TEST(HttpUtilTest, HidesAllButTheLastEightCharacters) {
+TEST_F(HttpUtilTest, HidesAllButTheLastEightCharacters) {
   struct Case {
     std::string in;
     std::string out;
@@ -73,7 +76,7 @@ TEST(HttpUtilTest, HidesAllButTheLastEightCharacters) {
   }
 }
 
-TEST(HttpUtilTest, HidesEveryOccurrenceOfTheSecretInText) {
+TEST_F(HttpUtilTest, HidesEveryOccurrenceOfTheSecretInText) {
   const std::string secret = "secret-0123456789";
   EXPECT_EQ(HttpUtil::hideSecretInString("a=" + secret + ", b=" + secret, secret),
             "a=*********23456789, b=*********23456789");

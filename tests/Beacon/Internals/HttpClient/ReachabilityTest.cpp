@@ -9,6 +9,7 @@
 #include "Beacon/Internals/Util/Assert.h"
 #include "platform/network/ReachabilitySimulated.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -35,12 +36,11 @@ class NotificationCounter {
   std::atomic<bool> offMain_{false};
 };
 
-class ReachabilityTest : public testing::Test {
+class ReachabilityTest : public testsupport::SdkFixture {
  protected:
-  void SetUp() override { ReachabilityService::setShared(service_); }
-  void TearDown() override {
-    RunLoop::main().runPending();
-    ReachabilityService::resetShared();
+  void SetUp() override {
+    SdkFixture::SetUp();
+    ReachabilityService::setShared(service_);
   }
   bool runUntil(const std::function<bool()>& condition) {
     return RunLoop::main().runUntil(condition, std::chrono::seconds(10));

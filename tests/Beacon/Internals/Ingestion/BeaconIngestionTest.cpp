@@ -10,6 +10,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -84,21 +85,19 @@ class Outcome {
   std::optional<Error> error_;
 };
 
-class BeaconIngestionTest : public ::testing::Test {
+class BeaconIngestionTest : public testsupport::SdkFixture {
  protected:
   static void SetUpTestSuite() { testsupport::registerAllArchiveClasses(); }
   void SetUp() override {
-    platform::ReachabilityService::setShared(
-        std::make_shared<platform::SimulatedReachabilityService>());
-    client_ = HttpClient::create();
-    ingestion_ = BeaconIngestion::create(client_, server_.url(), kInstallId);
+    SdkFixture::SetUp();
+    client_ = HttpClient::create(environment());
+    ingestion_ = BeaconIngestion::create(client_, server_.url(), kInstallId, environment());
     ingestion_->setAppSecret(kAppSecret);
   }
   void TearDown() override {
     ingestion_.reset();
     client_.reset();
-    platform::RunLoop::main().runPending();
-    platform::ReachabilityService::resetShared();
+    SdkFixture::TearDown();
   }
 
   HttpTestServer server_;
@@ -158,7 +157,9 @@ TEST_F(BeaconIngestionTest, LogsEachRequestWithTheSecretMasked) {
   }
 }
 
-TEST(BeaconIngestionRefusalTest, AnInvalidContainerCompletesWithCodeOne) {
+class BeaconIngestionRefusalTest : public testsupport::SdkFixture {};
+
+TEST_F(BeaconIngestionRefusalTest, AnInvalidContainerCompletesWithCodeOne) {
   struct Case {
     const char* what;
     std::shared_ptr<LogContainer> data;
@@ -190,7 +191,7 @@ TEST(BeaconIngestionRefusalTest, AnInvalidContainerCompletesWithCodeOne) {
   }
 }
 
-TEST(BeaconIngestionRefusalTest, WithoutAnAppSecretNothingIsSentOrReported) {
+TEST_F(BeaconIngestionRefusalTest, WithoutAnAppSecretNothingIsSentOrReported) {
   LogCapture logs;
   auto client = std::make_shared<FakeHttpClient>();
   auto ingestion = BeaconIngestion::create(client, "https://in.example.com", kInstallId);

@@ -10,6 +10,7 @@
 #include "FakeHttpClient.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -48,7 +49,9 @@ struct Sent {
   }
 };
 
-TEST(HttpIngestionTest, BuildsTheUrlFromBasePathAndQuery) {
+class HttpIngestionTest : public testsupport::SdkFixture {};
+
+TEST_F(HttpIngestionTest, BuildsTheUrlFromBasePathAndQuery) {
   struct Case {
     const char* base;
     const char* path;
@@ -71,7 +74,7 @@ TEST(HttpIngestionTest, BuildsTheUrlFromBasePathAndQuery) {
   }
 }
 
-TEST(HttpIngestionTest, BecomesItsClientsDelegateWithTheDefaults) {
+TEST_F(HttpIngestionTest, BecomesItsClientsDelegateWithTheDefaults) {
   auto client = std::make_shared<FakeHttpClient>();
   auto ingestion =
       HttpIngestion::create(client, "https://in.example.com", "/logs", {}, kApiVersion);
@@ -82,7 +85,7 @@ TEST(HttpIngestionTest, BecomesItsClientsDelegateWithTheDefaults) {
   EXPECT_TRUE(ingestion->isEnabled());
 }
 
-TEST(HttpIngestionTest, ChangingTheBaseKeepsTheQuery) {
+TEST_F(HttpIngestionTest, ChangingTheBaseKeepsTheQuery) {
   const std::string original = "https://in.example.com/logs?api-version=1.0.0";
   enum Outcome { Moved, NotAUrl, Refused };
   struct Case {
@@ -121,7 +124,7 @@ TEST(HttpIngestionTest, ChangingTheBaseKeepsTheQuery) {
   }
 }
 
-TEST(HttpIngestionTest, AnEndpointThatNeverFormedIsBuiltAnewWithItsQuery) {
+TEST_F(HttpIngestionTest, AnEndpointThatNeverFormedIsBuiltAnewWithItsQuery) {
   auto ingestion = HttpIngestion::create(std::make_shared<FakeHttpClient>(), "not a url", "/logs",
                                          {}, kApiVersion);
   EXPECT_TRUE(ingestion->sendURL().empty());
@@ -129,7 +132,7 @@ TEST(HttpIngestionTest, AnEndpointThatNeverFormedIsBuiltAnewWithItsQuery) {
   EXPECT_EQ(ingestion->sendURL().string(), "https://in.example.com/logs?api-version=1.0.0");
 }
 
-TEST(HttpIngestionTest, HandsTheRequestToTheClientAndReportsWithAFreshId) {
+TEST_F(HttpIngestionTest, HandsTheRequestToTheClientAndReportsWithAFreshId) {
   auto client = std::make_shared<FakeHttpClient>();
   auto ingestion = HttpIngestion::create(client, "https://in.example.com", "/logs",
                                          {{"Fixed", "1"}}, kApiVersion, {0.5, 1});
@@ -159,7 +162,7 @@ TEST(HttpIngestionTest, HandsTheRequestToTheClientAndReportsWithAFreshId) {
   EXPECT_NE(first.callId, second.callId);
 }
 
-TEST(HttpIngestionTest, DisabledOrDisallowedSendsCompleteAtOnceWithoutARequest) {
+TEST_F(HttpIngestionTest, DisabledOrDisallowedSendsCompleteAtOnceWithoutARequest) {
   struct Case {
     const char* what;
     bool disableIngestion;
@@ -195,7 +198,7 @@ TEST(HttpIngestionTest, DisabledOrDisallowedSendsCompleteAtOnceWithoutARequest) 
   }
 }
 
-TEST(HttpIngestionTest, LogsResponsesByTheirContentType) {
+TEST_F(HttpIngestionTest, LogsResponsesByTheirContentType) {
   struct Case {
     const char* what;
     std::optional<std::string> contentType;
@@ -237,7 +240,7 @@ TEST(HttpIngestionTest, LogsResponsesByTheirContentType) {
                            "description: no"));
 }
 
-TEST(HttpIngestionTest, ETagComesFromTheFirstHeaderOfThatNameInAnyCase) {
+TEST_F(HttpIngestionTest, ETagComesFromTheFirstHeaderOfThatNameInAnyCase) {
   HttpResponse response;
   response.headerFields = {{"Content-Type", "x"}, {"ETag", "\"1\""}, {"etag", "\"2\""}};
   EXPECT_EQ(HttpIngestion::eTagFromResponse(response), "\"1\"");

@@ -18,6 +18,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -34,22 +35,20 @@ std::shared_ptr<LogContainer> batch(const std::string& batchId) {
   return std::make_shared<LogContainer>(batchId, std::vector<std::shared_ptr<AbstractLog>>{log});
 }
 
-class PipelineThreadingTest : public testing::Test {
+class PipelineThreadingTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
+    SdkFixture::SetUp();
     // Real time: retries are asked for with a zero delay, so they run at once on the timer thread.
     platform::Clock::setShared(std::make_shared<platform::SystemClock>());
-    platform::ReachabilityService::setShared(network_);
+    logs_ = std::make_unique<testsupport::LogCapture>();
   }
   void TearDown() override {
-    platform::RunLoop::main().runPending();
-    platform::Clock::resetShared();
-    platform::ReachabilityService::resetShared();
+    SdkFixture::TearDown();
+    logs_.reset();
   }
 
-  testsupport::LogCapture logs_;
-  std::shared_ptr<platform::SimulatedReachabilityService> network_ =
-      std::make_shared<platform::SimulatedReachabilityService>();
+  std::unique_ptr<testsupport::LogCapture> logs_;
 };
 
 TEST_F(PipelineThreadingTest, CompletionsCallBackIntoTheIngestionAndTheClientWhileTheQueueSends) {
@@ -65,9 +64,9 @@ TEST_F(PipelineThreadingTest, CompletionsCallBackIntoTheIngestionAndTheClientWhi
     return Reply(200);
   });
 
-  auto client = HttpClient::create();
-  auto ingestion =
-      BeaconIngestion::create(client, server.url(), "3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  auto client = HttpClient::create(environment());
+  auto ingestion = BeaconIngestion::create(client, server.url(),
+                                           "3F2504E0-4F89-41D3-9A0C-0305E82C3301", environment());
   ingestion->setAppSecret("0123456789abcdef0123456789abcdef0123");
   auto logQueue = platform::DispatchQueue::createSerial("test.log-queue");
 
@@ -149,9 +148,9 @@ TEST_F(PipelineThreadingTest, CompletionsCallBackIntoTheIngestionAndTheClientWhi
 TEST_F(PipelineThreadingTest, ACompletionRunningSynchronouslyMayCallBackIntoTheClient) {
   // A disabled client and a disabled ingestion refuse on the caller's thread; the completion calls
   // straight back into both, which must not find a lock still held.
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(environment());
   client->setEnabled(false, false);
-  auto ingestion = BeaconIngestion::create(client, "http://127.0.0.1:9", "install");
+  auto ingestion = BeaconIngestion::create(client, "http://127.0.0.1:9", "install", environment());
   ingestion->setAppSecret("secret");
 
   int refusals = 0;

@@ -9,6 +9,7 @@
 #include "BeaconAnalytics/Model/AnalyticsLogs.h"
 #include "support/LogCapture.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -32,7 +33,7 @@ std::shared_ptr<EventLog> validEvent() {
   return log;
 }
 
-class LogModelTest : public testing::Test {
+class LogModelTest : public testsupport::SdkFixture {
  protected:
   static void SetUpTestSuite() { testsupport::registerAllArchiveClasses(); }
 };

@@ -7,6 +7,7 @@
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "BeaconAnalytics/Model/AnalyticsLogs.h"
 #include "support/ModelFixtures.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -65,7 +66,9 @@ std::shared_ptr<EventLog> makeEvent() {
   return log;
 }
 
-TEST(LogWireFormTest, EveryKindMatchesItsGoldenFile) {
+class LogWireFormTest : public testsupport::SdkFixture {};
+
+TEST_F(LogWireFormTest, EveryKindMatchesItsGoldenFile) {
   struct Case {
     const char* golden;
     std::function<std::optional<std::string>()> serialize;
@@ -95,7 +98,7 @@ TEST(LogWireFormTest, EveryKindMatchesItsGoldenFile) {
   }
 }
 
-TEST(LogWireFormTest, StartServiceWithoutServicesOmitsTheRelayFlagToo) {
+TEST_F(LogWireFormTest, StartServiceWithoutServicesOmitsTheRelayFlagToo) {
   auto log = makeStartService();
   log->setServices(std::nullopt);
   log->setIsRelayEnabled(true);
@@ -104,7 +107,7 @@ TEST(LogWireFormTest, StartServiceWithoutServicesOmitsTheRelayFlagToo) {
   EXPECT_FALSE(dict.contains("isRelayEnabled"));
 }
 
-TEST(LogWireFormTest, EventWithoutTypedPropertiesOmitsTheArray) {
+TEST_F(LogWireFormTest, EventWithoutTypedPropertiesOmitsTheArray) {
   auto log = makeEvent();
   log->setTypedProperties(std::make_shared<EventProperties>());
   EXPECT_FALSE(log->serializeToDictionary().contains("typedProperties"));
@@ -112,7 +115,7 @@ TEST(LogWireFormTest, EventWithoutTypedPropertiesOmitsTheArray) {
   EXPECT_FALSE(log->serializeToDictionary().contains("typedProperties"));
 }
 
-TEST(LogWireFormTest, InvalidUtf8IsReplacedInsteadOfLosingTheBatch) {
+TEST_F(LogWireFormTest, InvalidUtf8IsReplacedInsteadOfLosingTheBatch) {
   auto log = makePage();
   log->setName(std::string("bad \xff byte"));
   const auto text = LogContainer("b", {log}).serializeLog();

@@ -63,7 +63,11 @@ TEST_F(DBStorageTest, FirstStartCreatesTablesCustomizesVacuumsAndWritesVersion) 
   EXPECT_EQ(1, queryInt(file(), "PRAGMA auto_vacuum"));
   EXPECT_EQ(1, queryInt(file(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items'"));
   EXPECT_TRUE(logged(LogLevel::Info, "Created \"Items.sqlite\" database with 3 version."));
-  EXPECT_TRUE(logged(LogLevel::Debug, "SQLite global configuration successfully updated."));
+  // The process-wide SQLite configuration is reported once per process, by whichever storage
+  // comes first, and it succeeded.
+  settle();
+  EXPECT_LE(logs_->count(LogLevel::Debug, "SQLite global configuration successfully updated."), 1u);
+  EXPECT_EQ(0u, logs_->count(LogLevel::Error, "Failed to update SQLite global configuration"));
 
   // A second start on the same file calls no hook and does not vacuum again.
   RecordingStorage again(itemsSchema(), 3);
@@ -259,6 +263,7 @@ TEST_F(DBStorageTest, PathsWithUriCharactersOpenTheRightFile) {
   const auto expected = odd / beacon::Utility::beaconDirectoryURL().lexically_relative(odd) / kFile;
   EXPECT_TRUE(std::filesystem::exists(expected));
   EXPECT_EQ(1, queryInt(expected, "SELECT COUNT(*) FROM items"));
+  settle();
   EXPECT_EQ(0u, logs_->count(LogLevel::Error, ""));
 
   storage.dropDatabase();

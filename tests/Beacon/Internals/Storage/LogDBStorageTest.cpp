@@ -4,7 +4,10 @@
 
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Storage/LogDBStorage.h"
+#include "Beacon/Internals/Util/KeychainUtil.h"
 #include "Beacon/Internals/Util/KeyedArchive.h"
+#include "platform/system/KeychainInMemory.h"
+#include "platform/system/UserDefaultsInMemory.h"
 #include "support/ModelFixtures.h"
 #include "support/StorageFixture.h"
 
@@ -55,13 +58,13 @@ class LogDBStorageTest : public testsupport::StorageFixture {
     StorageFixture::SetUp();
     testsupport::registerAllArchiveClasses();
     beacon::KeyedArchive::registerClass("BKBCTestTokenLog", beacon::decodeLog<TokenLog>);
-    storage_ = std::make_unique<LogDBStorage>();
+    storage_ = std::make_unique<LogDBStorage>(environment());
   }
 
   std::filesystem::path file() const { return dbPath(beacon::kLogsFilename); }
   void restart() {
     storage_.reset();
-    storage_ = std::make_unique<LogDBStorage>();
+    storage_ = std::make_unique<LogDBStorage>(environment());
   }
 
   Batch load(const std::string& group, std::uint64_t limit,
@@ -217,6 +220,36 @@ TEST_F(LogDBStorageTest, DeletingAGroupReturnsItsLogsAndForgetsBatchesByPrefix) 
   // Group ids are bound, so quotes in them are data.
   EXPECT_EQ(1u, storage_->deleteLogsWithGroupId(quoted).size());
   EXPECT_EQ(std::vector<std::string>{"c-1"}, storedNames());
+}
+
+TEST_F(LogDBStorageTest, UsesOnlyTheServicesItIsGiven) {
+  // A store given its own directory, secret store, preferences and clock touches none of the
+  // process-wide ones.
+  testsupport::TempDir elsewhere;
+  beacon::SdkEnvironment own = environment();
+  own.sdkDirectory = elsewhere.path() / "sdk";
+  auto ownKeychain = std::make_shared<platform::InMemoryKeychain>();
+  own.keychain = ownKeychain;
+  own.defaults =
+      std::make_shared<beacon::BeaconUserDefaults>(std::make_shared<platform::UserDefaults>(
+          std::make_shared<platform::InMemoryUserDefaultsBackend>()));
+  {
+    LogDBStorage storage(own);
+    auto log = makeLog<TokenLog>("own");
+    log->addTransmissionTargetToken("key1-secret1");
+    ASSERT_TRUE(storage.saveLog(log, "relay", kNormal));
+  }
+  EXPECT_EQ(1, queryInt(own.sdkDirectory / beacon::kLogsFilename, "SELECT COUNT(*) FROM logs"));
+  EXPECT_EQ(0, queryInt(file(), "SELECT COUNT(*) FROM logs"));
+  const std::string service = beacon::KeychainUtil::defaultServiceName();
+  std::vector<std::uint8_t> key;
+  EXPECT_EQ(platform::kKeychainSuccess,
+            ownKeychain->copyMatching(service, beacon::kEncryptionKeyTagAlternate, &key));
+  EXPECT_EQ(platform::kKeychainItemNotFound,
+            keychain_->copyMatching(service, beacon::kEncryptionKeyTagAlternate, &key));
+  EXPECT_TRUE(own.defaults->objectForKey(beacon::kEncryptionKeyMetadataKey));
+  EXPECT_FALSE(
+      beacon::BeaconUserDefaults::shared()->objectForKey(beacon::kEncryptionKeyMetadataKey));
 }
 
 TEST_F(LogDBStorageTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {

@@ -5,6 +5,7 @@
 
 #include "Beacon/Internals/Util/Compression.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -23,7 +24,9 @@ Bytes gunzip(const Bytes& compressed) {
   return out;
 }
 
-TEST(CompressionTest, OutputIsGzipThatInflatesToTheInput) {
+class CompressionTest : public testsupport::SdkFixture {};
+
+TEST_F(CompressionTest, OutputIsGzipThatInflatesToTheInput) {
   std::mt19937 rng(7);
   const std::string json = R"({"logs":[{"type":"event","name":"clicked"}]})";
   Bytes repetitive;
@@ -42,7 +45,7 @@ TEST(CompressionTest, OutputIsGzipThatInflatesToTheInput) {
   }
 }
 
-TEST(CompressionTest, EmptyInputAndOneByteFail) {
+TEST_F(CompressionTest, EmptyInputAndOneByteFail) {
   testsupport::LogCapture logs;
   EXPECT_FALSE(Compression::compressData(Bytes{}));
   EXPECT_FALSE(Compression::compressData(Bytes{'x'}));

@@ -58,7 +58,9 @@ TEST_F(KeychainUtilTest, StoreFailureIsReportedWithTheStatus) {
   EXPECT_TRUE(logs.waitFor(LogLevel::Warning, "' to keychain. OS Status code -36"));
 }
 
-TEST(FileKeychainTest, ItemsSurviveARestartInOwnerOnlyFiles) {
+class FileKeychainTest : public testsupport::SdkFixture {};
+
+TEST_F(FileKeychainTest, ItemsSurviveARestartInOwnerOnlyFiles) {
   testsupport::TempDir dir;
   const auto folder = dir.path() / "Keychain";
   {
@@ -82,7 +84,7 @@ TEST(FileKeychainTest, ItemsSurviveARestartInOwnerOnlyFiles) {
   EXPECT_EQ(reopened.remove("svc", std::string("acct")), platform::kKeychainItemNotFound);
 }
 
-TEST(FileKeychainTest, ADamagedStoreIsMovedAsideNotOverwritten) {
+TEST_F(FileKeychainTest, ADamagedStoreIsMovedAsideNotOverwritten) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path());
   { std::ofstream(dir.path() / "svc.plist") << "<plist><dict><key>broken"; }

@@ -5,6 +5,7 @@
 #include "Beacon/Internals/Util/KeyedArchive.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -56,7 +57,7 @@ class Sample : public Archivable {
   }
 };
 
-class KeyedArchiveTest : public testing::Test {
+class KeyedArchiveTest : public testsupport::SdkFixture {
  protected:
   static void SetUpTestSuite() {
     KeyedArchive::registerClass("BKBCSample", &Sample::decode);

@@ -7,6 +7,7 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "platform/system/Paths.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 #include "support/Wait.h"
 
 namespace beacon {
@@ -15,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
-TEST(UtilityDateTest, FormatsAndParsesTheWireForm) {
+class UtilityDateTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityDateTest, FormatsAndParsesTheWireForm) {
   struct Case {
     std::int64_t ms;
     const char* text;
@@ -44,7 +47,7 @@ TEST(UtilityDateTest, FormatsAndParsesTheWireForm) {
             "1970-01-01T00:00:00.001Z");
 }
 
-TEST(UtilityDateTest, RejectsAnythingButTheExactForm) {
+TEST_F(UtilityDateTest, RejectsAnythingButTheExactForm) {
   for (const char* bad :
        {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20.123Z", "2023-11-14T22:13:20.123+01:00",
         "2023-13-01T00:00:00.000Z", "2023-02-29T00:00:00.000Z", "2023-11-14T24:00:00.000Z",
@@ -56,7 +59,9 @@ TEST(UtilityDateTest, RejectsAnythingButTheExactForm) {
   }
 }
 
-TEST(UtilitySecretTest, CombinedSecretStrings) {
+class UtilitySecretTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilitySecretTest, CombinedSecretStrings) {
   struct Case {
     const char* combined;
     std::optional<std::string> secret;
@@ -81,7 +86,7 @@ TEST(UtilitySecretTest, CombinedSecretStrings) {
   }
 }
 
-TEST(UtilitySecretTest, TargetKeysAndIKeys) {
+TEST_F(UtilitySecretTest, TargetKeysAndIKeys) {
   struct Case {
     const char* token;
     std::optional<std::string> key;
@@ -99,20 +104,22 @@ TEST(UtilitySecretTest, TargetKeysAndIKeys) {
   }
 }
 
-TEST(UtilityStringTest, Sha256IsTheStandardDigestInLowercaseHex) {
+class UtilityStringTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityStringTest, Sha256IsTheStandardDigestInLowercaseHex) {
   EXPECT_EQ(Utility::sha256(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Utility::sha256("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(UtilityStringTest, PrettyJsonKeepsOrderAndSlashesAndPassesOtherTextThrough) {
+TEST_F(UtilityStringTest, PrettyJsonKeepsOrderAndSlashesAndPassesOtherTextThrough) {
   EXPECT_EQ(Utility::prettyPrintJson(std::string_view(R"({"b":"a/b","a":[1]})")),
             "{\n  \"b\": \"a/b\",\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_EQ(Utility::prettyPrintJson(std::string_view("not json {")), "not json {");
 }
 
-TEST(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
+TEST_F(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
   LogCapture logs;
   EXPECT_EQ(Utility::obfuscateString(std::string(R"({"Token":"abc","x":1})"),
                                      R"("token"\s*:\s*"[^"]*")", R"("token":"***")"),
@@ -126,7 +133,9 @@ TEST(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
                            "Couldn't create regular expression with pattern\"([unclosed\": "));
 }
 
-TEST(UtilityValidationTest, PropertiesAreLimitedAndTrimmed) {
+class UtilityValidationTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityValidationTest, PropertiesAreLimitedAndTrimmed) {
   LogCapture logs;
   std::map<std::string, std::string> many;
   for (int i = 0; i < 21; ++i)
@@ -158,7 +167,9 @@ TEST(UtilityValidationTest, PropertiesAreLimitedAndTrimmed) {
                            "than 125 characters. Property value will be truncated."));
 }
 
-TEST(UtilityFileTest, FilesLiveInTheSdkDirectoryUnderXdgDataHome) {
+class UtilityFileTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityFileTest, FilesLiveInTheSdkDirectoryUnderXdgDataHome) {
   Utility::resetBeaconDirectory();
   const auto dir = Utility::beaconDirectoryURL();
   EXPECT_EQ(dir.filename(), kSdkDirectoryName);
@@ -186,7 +197,7 @@ TEST(UtilityFileTest, FilesLiveInTheSdkDirectoryUnderXdgDataHome) {
   EXPECT_FALSE(Utility::loadDataForPathComponent("sub/file.bin"));
 }
 
-TEST(UtilityFileTest, ComponentsCannotLeaveTheSdkDirectory) {
+TEST_F(UtilityFileTest, ComponentsCannotLeaveTheSdkDirectory) {
   for (const char* bad : {"", "../escape", "a/../../escape", "/etc/passwd"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Utility::fullURLForPathComponent(bad));
@@ -195,7 +206,9 @@ TEST(UtilityFileTest, ComponentsCannotLeaveTheSdkDirectory) {
   EXPECT_FALSE(std::filesystem::exists(Utility::beaconDirectoryURL().parent_path() / "escape"));
 }
 
-TEST(UtilityMiscTest, OrderedDictionaryKeepsFirstInsertionOrder) {
+class UtilityMiscTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityMiscTest, OrderedDictionaryKeepsFirstInsertionOrder) {
   OrderedDictionary<int> a, b;
   a.setObject(1, "z");
   a.setObject(2, "a");
@@ -213,7 +226,7 @@ TEST(UtilityMiscTest, OrderedDictionaryKeepsFirstInsertionOrder) {
   EXPECT_TRUE(copy.keys().empty());
 }
 
-TEST(UtilityMiscTest, DispatchSyncWithTimeoutGivesUpButTheTaskStillRuns) {
+TEST_F(UtilityMiscTest, DispatchSyncWithTimeoutGivesUpButTheTaskStillRuns) {
   auto queue = platform::DispatchQueue::createSerial("test.timeout");
   testsupport::Latch release, ran;
   // Keep the queue busy until released.
@@ -224,7 +237,7 @@ TEST(UtilityMiscTest, DispatchSyncWithTimeoutGivesUpButTheTaskStillRuns) {
   EXPECT_TRUE(DispatcherUtil::dispatchSyncWithTimeout(10s, queue, [] {}));
 }
 
-TEST(UtilityMiscTest, ApplicationStateFollowsTheThreadAndTheHiddenFlag) {
+TEST_F(UtilityMiscTest, ApplicationStateFollowsTheThreadAndTheHiddenFlag) {
   auto app = Utility::sharedApp();
   app->setHidden(false);
   EXPECT_EQ(Utility::applicationState(), ApplicationState::Active);

@@ -8,6 +8,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/LogCapture.h"
+#include "support/SdkFixture.h"
 
 namespace beacon {
 namespace {
@@ -19,9 +20,10 @@ using testsupport::LogCapture;
 constexpr const char* kBeaconMarker = "BKBeacon310BeaconUserDefaultsMigratedKey";
 constexpr const char* kAnalyticsMarker = "BKBeacon310AnalyticsUserDefaultsMigratedKey";
 
-class BeaconUserDefaultsTest : public testing::Test {
+class BeaconUserDefaultsTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
+    SdkFixture::SetUp();
     store_ = std::make_shared<platform::UserDefaults>(
         std::make_shared<platform::InMemoryUserDefaultsBackend>());
     platform::UserDefaults::setStandard(store_);
@@ -33,8 +35,7 @@ class BeaconUserDefaultsTest : public testing::Test {
   }
   void TearDown() override {
     setAssertionHandler(std::move(previousHandler_));
-    BeaconUserDefaults::resetSharedInstance();
-    platform::UserDefaults::resetStandard();
+    SdkFixture::TearDown();
   }
 
   void store(const Dictionary& entries) {
