@@ -80,7 +80,10 @@ std::optional<Bytes> BeaconIngestion::getPayloadWithData(
 }
 
 std::optional<std::string> BeaconIngestion::obfuscateResponsePayload(const std::string& payload) {
-  return payload;
+  // A server that echoes the request would otherwise put the secret into the log in clear.
+  const auto secret = appSecret();
+  if (!secret || secret->empty()) return payload;
+  return HttpUtil::hideSecretInString(payload, *secret);
 }
 
 void BeaconIngestion::willSendHTTPRequestToURL(const platform::Url& url,

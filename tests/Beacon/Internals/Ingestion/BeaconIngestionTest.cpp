@@ -19,6 +19,7 @@ namespace {
 using testsupport::FakeHttpClient;
 using testsupport::HttpTestServer;
 using testsupport::LogCapture;
+using testsupport::Reply;
 
 const std::string kInstallId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const std::string kAppSecret = "0123456789abcdef0123456789abcdef0123";
@@ -141,19 +142,36 @@ TEST_F(BeaconIngestionTest, ABaseWithAPathPrefixMovesThePathAndKeepsTheQuery) {
 }
 
 TEST_F(BeaconIngestionTest, LogsEachRequestWithTheSecretMasked) {
-  LogCapture logs;
-  Logger::setCurrentLogLevel(LogLevel::Verbose);
-  Outcome outcome;
-  ingestion_->sendAsync(container("b", 1), outcome.handler());
-  ASSERT_TRUE(outcome.wait());
-  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "URL: " + server_.url("/logs?api-version=1.0.0")));
-  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "Headers: App-Secret = " + std::string(28, '*') +
-                                                  "cdef0123, Content-Type = application/json, "
-                                                  "Install-ID = " +
-                                                  kInstallId));
-  EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "HTTP response received with status code: 200"));
-  for (const auto& entry : logs.entries()) {
-    EXPECT_EQ(entry.text.find(kAppSecret), std::string::npos) << entry.text;
+  // The server echoes the secret in its answer, as JSON and as text: the logged payload shows it
+  // masked like the header.
+  const std::string masked = std::string(28, '*') + "cdef0123";
+  struct Case {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"json",
+       Reply(200, {}, std::string("{\"secret\":\"") + kAppSecret + "\"}", "application/json")},
+      {"text", Reply(200, {}, std::string("you sent ") + kAppSecret, "text/plain")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    Logger::setCurrentLogLevel(LogLevel::Verbose);
+    server_.script({c.reply});
+    Outcome outcome;
+    ingestion_->sendAsync(container("b", 1), outcome.handler());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "URL: " + server_.url("/logs?api-version=1.0.0")));
+    EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "Headers: App-Secret = " + masked +
+                                                    ", Content-Type = application/json, "
+                                                    "Install-ID = " +
+                                                    kInstallId));
+    EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "HTTP response received with status code: 200"));
+    ASSERT_TRUE(Logger::flush());
+    EXPECT_EQ(logs.count(LogLevel::Verbose, masked), 2u);
+    for (const auto& entry : logs.entries()) {
+      EXPECT_EQ(entry.text.find(kAppSecret), std::string::npos) << entry.text;
+    }
   }
 }
 
