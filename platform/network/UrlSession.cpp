@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -183,6 +184,11 @@ struct TaskState {
   curl_slist* headerList = nullptr;
   std::vector<std::uint8_t> body;
   std::vector<std::pair<std::string, std::string>> responseHeaders;
+  std::size_t bodyLimit = 0;
+  std::size_t headerLimit = 0;
+  std::size_t headerBytes = 0;
+  // Why the transfer was stopped from a callback, if it was.
+  enum class Stop { None, BodyKept, UnaskedEncoding, HeadersTooLarge } stop = Stop::None;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~TaskState() {
@@ -208,23 +214,55 @@ struct TaskState {
   }
 };
 
+// The encodings asked for in "Accept-Encoding"; a body in any other is not decoded or kept.
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+
+bool isAcceptedEncoding(std::string_view token) {
+  return equalsIgnoringCase(token, "gzip") || equalsIgnoringCase(token, "x-gzip") ||
+         equalsIgnoringCase(token, "deflate") || equalsIgnoringCase(token, "identity");
+}
+
+// Returning less than was given stops the transfer; `stop` tells why.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* task = static_cast<TaskState*>(user);
   const std::size_t n = size * count;
-  task->body.insert(task->body.end(), data, data + n);
-  return n;
+  if (task->stop != TaskState::Stop::None) return 0;
+  const std::size_t room = task->bodyLimit - std::min(task->bodyLimit, task->body.size());
+  const std::size_t kept = std::min(room, n);
+  task->body.insert(task->body.end(), data, data + kept);
+  if (kept == n) return n;
+  task->stop = TaskState::Stop::BodyKept;
+  return 0;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* task = static_cast<TaskState*>(user);
   const std::size_t n = size * count;
+  task->headerBytes += n;
+  if (task->headerBytes > task->headerLimit) {
+    task->stop = TaskState::Stop::HeadersTooLarge;
+    return 0;
+  }
   const std::string_view line = trim(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim one such as 100 Continue): keep only its fields.
     task->responseHeaders.clear();
+    task->headerBytes = n;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    task->responseHeaders.emplace_back(std::string(trim(line.substr(0, colon))),
-                                       std::string(trim(line.substr(colon + 1))));
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    task->responseHeaders.emplace_back(std::string(name), std::string(value));
+    if (equalsIgnoringCase(name, "Content-Encoding")) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view token = trim(rest.substr(0, comma));
+        if (!token.empty() && !isAcceptedEncoding(token))
+          task->stop = TaskState::Stop::UnaskedEncoding;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
   }
   return n;
 }
@@ -399,6 +437,11 @@ class CurlUrlSession::Engine : public std::enable_shared_from_this<Engine> {
     task->complete(std::nullopt, std::nullopt, cancelledError());
   }
 
+  static bool isHttpScheme(const Url& url) {
+    const std::string scheme = url.scheme().value_or("");
+    return equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
+  }
+
   void transferDone(CURL* easy, CURLcode result) {
     auto it = tasks_.find(easy);
     if (it == tasks_.end()) return;
@@ -406,6 +449,30 @@ class CurlUrlSession::Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_remove_handle(multi_, easy);
     tasks_.erase(it);
 
+    // A body stopped on purpose still completes the task with its response: with the bytes
+    // kept, or with none when its encoding was not asked for.
+    const bool stoppedOnPurpose =
+        task->stop == TaskState::Stop::BodyKept || task->stop == TaskState::Stop::UnaskedEncoding;
+    if (result != CURLE_OK && stoppedOnPurpose) {
+      if (task->stop == TaskState::Stop::UnaskedEncoding) task->body.clear();
+      result = CURLE_OK;
+    }
+    if (result != CURLE_OK && task->stop == TaskState::Stop::HeadersTooLarge) {
+      task->complete(std::nullopt, std::nullopt,
+                     makeError(kURLErrorBadServerResponse,
+                               "The server's response headers exceed " +
+                                   std::to_string(task->headerLimit) + " bytes.",
+                               nullptr));
+      return;
+    }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && isHttpScheme(task->request.url)) {
+      // The scheme was fine; what came back was not an HTTP response.
+      task->complete(
+          std::nullopt, std::nullopt,
+          makeError(kURLErrorBadServerResponse,
+                    "The server's answer has no valid HTTP status line.", task->errorBuffer));
+      return;
+    }
     if (result != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -447,8 +514,11 @@ class CurlUrlSession::Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &task);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &task);
-    // Every encoding libcurl can decode is accepted, and bodies arrive decoded.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Bodies in the encodings asked for arrive decoded; how much is decoded is bounded by the
+    // body limit, since decoding stops with the transfer.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
+    task.bodyLimit = configuration_.maximumResponseBodyLength;
+    task.headerLimit = configuration_.maximumResponseHeaderLength;
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxyExclusions_.c_str());
 
     const double seconds = request.timeoutInterval > 0 ? request.timeoutInterval

@@ -79,6 +79,12 @@ struct UrlSessionConfiguration {
   std::optional<long> httpMaximumConnectionsPerHost;
   // Seconds a request may take in all (connecting included) unless it sets its own.
   double timeoutIntervalForRequest = 60;
+  // Bytes of a response body that are kept. Once a body goes beyond them the rest is not read:
+  // the task completes with the response and the first bytes, so that a server sending without
+  // end (or a compression bomb) costs no more memory than this.
+  std::size_t maximumResponseBodyLength = 64 * 1024;
+  // Bytes of response headers accepted; beyond them the response is a bad server response.
+  std::size_t maximumResponseHeaderLength = 64 * 1024;
 };
 
 class UrlSessionDataTask {

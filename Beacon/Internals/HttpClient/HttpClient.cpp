@@ -214,10 +214,11 @@ void HttpClient::requestCompletedLocked(const std::shared_ptr<HttpCall>& call,
       pauseLocked();
       return;
     }
-    if (HttpUtil::isNoInternetConnectionError(*error)) {
+    if (HttpUtil::isNoInternetConnectionError(*error) || HttpUtil::isBadServerResponse(*error)) {
       // The connection failed (reset, closed without or in the middle of an answer, or no route)
-      // while the monitor says the network is up: no report would ever resume a parked call, so
-      // it is retried like a server that did not answer.
+      // while the monitor says the network is up, or the server answered with something that is
+      // not HTTP: no report would ever resume a parked call, so it is retried like a server that
+      // did not answer.
       BKLOG_INFO(kBeaconLogTag, "HTTP call failed with error: {}", error->description);
       if (call->hasReachedMaxRetries()) {
         pauseLocked();

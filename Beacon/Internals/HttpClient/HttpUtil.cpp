@@ -32,6 +32,11 @@ bool HttpUtil::isNoInternetConnectionError(const Error& error) {
           error.code == platform::kURLErrorNetworkConnectionLost);
 }
 
+bool HttpUtil::isBadServerResponse(const Error& error) {
+  return error.domain == platform::kURLErrorDomain &&
+         error.code == platform::kURLErrorBadServerResponse;
+}
+
 bool HttpUtil::isSSLConnectionError(const Error& error) {
   return error.domain == platform::kURLErrorDomain &&
          error.code >= platform::kURLErrorCannotLoadFromNetwork &&

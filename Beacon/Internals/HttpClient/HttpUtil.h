@@ -16,6 +16,8 @@ class HttpUtil {
   static bool isRecoverableError(long statusCode);
   // URL errors meaning the device is offline: not connected (-1009), connection lost (-1005).
   static bool isNoInternetConnectionError(const Error& error);
+  // The server answered, but not with a valid HTTP response (-1011).
+  static bool isBadServerResponse(const Error& error);
   // URL errors of a failed secure connection: -2000 to -1200.
   static bool isSSLConnectionError(const Error& error);
 

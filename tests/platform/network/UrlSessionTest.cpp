@@ -14,6 +14,7 @@
 #include "platform/network/UrlSession.h"
 #include "support/HttpTestServer.h"
 #include "support/NetworkNamespace.h"
+#include "support/ScriptedTcpServer.h"
 #include "support/Wait.h"
 
 namespace platform {
@@ -212,6 +213,48 @@ TEST(UrlSessionTest, TransportFailuresBecomeUrlErrors) {
     EXPECT_FALSE(outcome.data);
   }
   server.release();
+}
+
+TEST(UrlSessionTest, MisbehavingServersGetAnHonestOutcomeInBoundedMemory) {
+  using testsupport::Misbehaviour;
+  constexpr std::size_t kKept = 64 * 1024;
+  struct Case {
+    const char* what;
+    Misbehaviour fault;
+    std::optional<long> errorCode;  // else: a 200 with this much of the body kept
+    const char* description;
+    std::size_t kept;
+  } cases[] = {
+      {"garbage for a status line", Misbehaviour::GarbageStatus, kURLErrorBadServerResponse,
+       "status line", 0},
+      {"headers without end", Misbehaviour::EndlessHeaders, kURLErrorBadServerResponse, "headers",
+       0},
+      {"a body without end", Misbehaviour::EndlessBody, std::nullopt, "", kKept},
+      {"a gzip bomb", Misbehaviour::GzipBomb, std::nullopt, "", kKept},
+      {"an encoding not asked for", Misbehaviour::UnaskedEncoding, std::nullopt, "", 0},
+  };
+  CurlUrlSession session({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScriptedTcpServer server({c.fault});
+    Completions completions;
+    UrlRequest attempt = request(server.url("/"));
+    attempt.timeoutInterval = 30;
+    session.dataTask(std::move(attempt), completions.handler())->resume();
+    ASSERT_TRUE(completions.waitFor(1, std::chrono::seconds(30)));
+    const Outcome outcome = completions.outcomes()[0];
+    if (c.errorCode) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code, *c.errorCode) << outcome.error->description;
+      EXPECT_THAT(outcome.error->description, HasSubstr(c.description));
+      continue;
+    }
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    ASSERT_TRUE(outcome.data);
+    EXPECT_EQ(outcome.data->size(), c.kept);
+  }
 }
 
 TEST(UrlSessionTest, CancellingEndsATaskWithTheCancelledError) {

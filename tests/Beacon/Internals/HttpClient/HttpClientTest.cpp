@@ -491,7 +491,7 @@ TEST_F(HttpClientTest, OnlyAnUnreachableNetworkParksACall) {
 TEST_F(HttpClientTest, AConnectionThatFailsWhileTheNetworkIsUpIsRetried) {
   using testsupport::Misbehaviour;
   for (const auto fault : {Misbehaviour::HangUp, Misbehaviour::Reset, Misbehaviour::CutBody,
-                           Misbehaviour::EndlessHeaders}) {
+                           Misbehaviour::EndlessHeaders, Misbehaviour::GarbageStatus}) {
     SCOPED_TRACE(static_cast<int>(fault));
     testsupport::ScriptedTcpServer misbehaving({fault, Misbehaviour::Answer});
     Result result;
