@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2         # routes, rules and links inside the network-namespace tests
   # runtime libraries
   libasio-dev      # dispatch queues, timers, signal handling
   libfmt-dev       # message formatting

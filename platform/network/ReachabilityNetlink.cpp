@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/network/ReachabilityDelivery.h"
 
@@ -125,65 +126,16 @@ std::optional<std::map<int, bool>> linkStates() {
   return links;
 }
 
-// Whether some default unicast route of the main table leaves through a link that is up.
-std::optional<bool> hasDefaultRoute() {
-  auto links = linkStates();
-  if (!links) return std::nullopt;
-  auto isUp = [&](int index) {
-    auto it = links->find(index);
-    return it != links->end() && it->second;
-  };
-  bool found = false;
-  for (const unsigned char family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      rtmsg route;
-    } message{};
-    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    message.header.nlmsg_type = RTM_GETROUTE;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.route.rtm_family = family;
-    const bool ok = request(&message.header, [&](const nlmsghdr* h) {
-      if (h->nlmsg_type != RTM_NEWROUTE || found) return;
-      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
-      std::uint32_t table = route->rtm_table;
-      int outputLink = 0;
-      bool anyNexthopUp = false;
-      bool hasNexthops = false;
-      int length = static_cast<int>(RTM_PAYLOAD(h));
-      for (auto* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
-          std::memcpy(&table, RTA_DATA(a), sizeof table);
-        } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
-          std::memcpy(&outputLink, RTA_DATA(a), sizeof outputLink);
-        } else if (a->rta_type == RTA_MULTIPATH) {
-          hasNexthops = true;
-          auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
-          auto left = static_cast<int>(RTA_PAYLOAD(a));
-          while (left >= static_cast<int>(sizeof(rtnexthop)) &&
-                 hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= left) {
-            if (isUp(hop->rtnh_ifindex)) anyNexthopUp = true;
-            left -= RTNH_ALIGN(hop->rtnh_len);
-            hop = RTNH_NEXT(hop);
-          }
-        } else if (a->rta_type == RTA_NH_ID) {
-          // A nexthop object: the kernel keeps such routes only while a nexthop is usable.
-          hasNexthops = true;
-          anyNexthopUp = true;
-        }
-      }
-      if (table != RT_TABLE_MAIN) return;
-      if (outputLink != 0 ? isUp(outputLink) : (hasNexthops && anyNexthopUp)) found = true;
-    });
-    if (!ok) return std::nullopt;
-    if (found) break;
-  }
-  return found;
-}
+// What the kernel answers for the route to one address, as `ip route get` asks it: the routing
+// rules are followed, so a route in another table chosen by a rule (as VPNs set up) counts.
+struct RouteAnswer {
+  unsigned char type = RTN_UNSPEC;
+  unsigned int flags = 0;
+  int outputLink = 0;
+};
 
-// The flags of the kernel's route to one address.
-std::optional<ReachabilityFlags> routeFlags(const sockaddr_storage& address) {
+// Nothing when the kernel could not be asked; a type of RTN_UNSPEC when it has no route.
+std::optional<RouteAnswer> lookUpRoute(const sockaddr_storage& address) {
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -210,32 +162,78 @@ std::optional<ReachabilityFlags> routeFlags(const sockaddr_storage& address) {
   message.header.nlmsg_len =
       NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg))) + RTA_ALIGN(attribute->rta_len);
 
-  ReachabilityFlags flags = 0;
+  RouteAnswer answer;
   int error = 0;
   const bool ok = request(
       &message.header,
       [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWROUTE) return;
         const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
-        switch (route->rtm_type) {
-          case RTN_LOCAL:
-            flags = kReachabilityFlagReachable | kReachabilityFlagIsLocalAddress |
-                    kReachabilityFlagIsDirect;
-            break;
-          case RTN_UNICAST:
-          case RTN_BROADCAST:
-          case RTN_ANYCAST:
-          case RTN_MULTICAST:
-            flags = kReachabilityFlagReachable;
-            break;
-          default:
-            flags = 0;
+        answer.type = route->rtm_type;
+        answer.flags = route->rtm_flags;
+        int length = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+          if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+            std::memcpy(&answer.outputLink, RTA_DATA(a), sizeof answer.outputLink);
+          }
         }
       },
       &error);
   if (!ok) return std::nullopt;
-  // An error answer (no route to the address) means unreachable, which is a readable answer.
-  return error != 0 ? 0 : flags;
+  // An error answer (no route to the address) is a readable answer: no route.
+  if (error != 0) return RouteAnswer{};
+  return answer;
+}
+
+// Addresses of the public internet, one per family, whose routes stand for "a route to the
+// internet". Any global unicast address would do: a route lookup sends nothing.
+sockaddr_storage internetProbe(int family) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "2001:db8::1", &a.sin6_addr);
+  }
+  return storage;
+}
+
+// Whether the kernel would send traffic for the internet out of a link that is up, in either
+// family.
+std::optional<bool> hasInternetRoute() {
+  std::optional<std::map<int, bool>> links;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const auto answer = lookUpRoute(internetProbe(family));
+    if (!answer) return std::nullopt;
+    if (answer->type != RTN_UNICAST) continue;
+    if ((answer->flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) != 0) continue;
+    if (!links) links = linkStates();
+    if (!links) return std::nullopt;
+    const auto it = links->find(answer->outputLink);
+    if (it != links->end() && it->second) return true;
+  }
+  return false;
+}
+
+// The flags of the kernel's route to one address.
+std::optional<ReachabilityFlags> routeFlags(const sockaddr_storage& address) {
+  const auto answer = lookUpRoute(address);
+  if (!answer) return std::nullopt;
+  switch (answer->type) {
+    case RTN_LOCAL:
+      return kReachabilityFlagReachable | kReachabilityFlagIsLocalAddress |
+             kReachabilityFlagIsDirect;
+    case RTN_UNICAST:
+    case RTN_BROADCAST:
+    case RTN_ANYCAST:
+    case RTN_MULTICAST:
+      return kReachabilityFlagReachable;
+    default:
+      return 0;
+  }
 }
 
 bool isAllZero(const sockaddr_storage& address) {
@@ -246,9 +244,11 @@ bool isAllZero(const sockaddr_storage& address) {
   return IN6_IS_ADDR_UNSPECIFIED(&a6);
 }
 
-// What a scheduled handle listens to: links, addresses and routes of both families.
+// What a scheduled handle listens to: links, addresses, routes and routing rules of both
+// families.
 constexpr std::uint32_t kWatchedGroups =
-    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE |
+    (1u << (RTNLGRP_IPV4_RULE - 1)) | (1u << (RTNLGRP_IPV6_RULE - 1));
 
 class NetlinkReachability final : public DeliveringReachability {
  public:
@@ -259,7 +259,7 @@ class NetlinkReachability final : public DeliveringReachability {
 
   std::optional<ReachabilityFlags> flags() const override {
     if (address_) return routeFlags(*address_);
-    auto route = hasDefaultRoute();
+    auto route = hasInternetRoute();
     if (!route) return std::nullopt;
     return *route ? kReachabilityFlagReachable : 0;
   }

@@ -201,6 +201,18 @@ TEST(NetlinkReachabilityNamespaceChild, DISABLED_FollowsLinksAndRoutes) {
   ASSERT_TRUE(loop.runUntil([&] { return internetChanges.flags().size() == 4; }, timeout));
   EXPECT_THAT(internetChanges.flags(),
               ElementsAre(kReachabilityFlagReachable, 0u, kReachabilityFlagReachable, 0u));
+
+  // Policy routing, as VPNs set it up: the main table has no default route, a rule sends all
+  // traffic to a second table that has one. The internet is reachable; without the rule, not.
+  ASSERT_EQ(ip({"route", "add", "default", "dev", "lo", "table", "100"}).exitCode, 0);
+  EXPECT_EQ(internet->flags(), 0u);
+  ASSERT_EQ(ip({"rule", "add", "from", "all", "lookup", "100", "priority", "100"}).exitCode, 0);
+  ASSERT_TRUE(loop.runUntil([&] { return internetChanges.flags().size() == 5; }, timeout));
+  EXPECT_EQ(internetChanges.flags().back(), kReachabilityFlagReachable);
+  EXPECT_EQ(host->flags(), kReachabilityFlagReachable);
+  ASSERT_EQ(ip({"rule", "del", "priority", "100"}).exitCode, 0);
+  ASSERT_TRUE(loop.runUntil([&] { return internetChanges.flags().size() == 6; }, timeout));
+  EXPECT_EQ(internetChanges.flags().back(), 0u);
   EXPECT_FALSE(internetChanges.ranOffQueue());
   EXPECT_FALSE(localChanges.ranOffQueue());
 
