@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
+#include "platform/system/Paths.h"
 
 namespace beacon {
 namespace {
@@ -89,13 +92,70 @@ DBStorage::DBStorage(DeferConfiguration, std::optional<StorageSchema> schema,
 
 void DBStorage::initializeStorage(std::uint64_t version, const std::string& filename) {
   reportGlobalConfigurationOnce();
-  int result = configureDatabaseWithSchema(schema_, version, filename);
+  version_ = version;
+  filename_ = filename;
+  const int result = configureDatabaseWithSchema(schema_, version, filename);
   if (isCorruption(result)) {
-    dropDatabase();
-    result = configureDatabaseWithSchema(schema_, version, filename);
+    replaceDamagedDatabase(result);
+  } else if (result != SQLITE_OK) {
+    BKLOG_ERROR(kBeaconLogTag, "Failed to initialize database.");
   }
-  if (result != SQLITE_OK) BKLOG_ERROR(kBeaconLogTag, "Failed to initialize database.");
 }
+
+void DBStorage::replaceDamagedDatabase(int damageCode) {
+  if (dbFileURL_.empty()) return;
+  const std::filesystem::path file = dbFileURL_;
+  int error = 0;
+  const auto aside = platform::moveDamagedFileAside(file, &error);
+  if (!aside) {
+    BKLOG_ERROR(kBeaconLogTag,
+                "The database {} is damaged (SQLite error {}) and could not be moved aside: {}. "
+                "It is left as it is.",
+                file.string(), damageCode, std::strerror(error));
+    return;
+  }
+  // A rollback journal belongs to the damaged file; beside the new one it would be played back
+  // into it.
+  std::error_code ec;
+  const std::filesystem::path journal = file.string() + "-journal";
+  if (std::filesystem::exists(journal, ec)) {
+    std::filesystem::rename(journal, aside->string() + "-journal", ec);
+  }
+  BKLOG_ERROR(kBeaconLogTag,
+              "The database {} is damaged (SQLite error {}); it was moved aside to {} and a new "
+              "database was created.",
+              file.string(), damageCode, aside->string());
+  pruneDamagedFiles(file);
+  const int result = configureDatabaseWithSchema(schema_, version_, filename_);
+  if (result != SQLITE_OK) {
+    BKLOG_ERROR(kBeaconLogTag, "Failed to initialize database.");
+    return;
+  }
+  salvageFromDamagedDatabase(*aside);
+}
+
+void DBStorage::pruneDamagedFiles(const std::filesystem::path& file) {
+  // Newest first by name: the names carry the time they were moved aside.
+  const std::string prefix = file.filename().string() + ".damaged-";
+  std::vector<std::filesystem::path> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && !name.ends_with("-journal")) kept.push_back(entry.path());
+  }
+  if (kept.size() <= kKeptDamagedFiles) return;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    std::error_code e1, e2;
+    return std::filesystem::last_write_time(a, e1) > std::filesystem::last_write_time(b, e2);
+  });
+  for (std::size_t i = kKeptDamagedFiles; i < kept.size(); ++i) {
+    std::filesystem::remove(kept[i], ec);
+    std::filesystem::remove(kept[i].string() + "-journal", ec);
+    BKLOG_INFO(kBeaconLogTag, "Removed the old damaged database {}.", kept[i].string());
+  }
+}
+
+void DBStorage::salvageFromDamagedDatabase(const std::filesystem::path&) {}
 
 int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& schema,
                                            std::uint64_t version, const std::string& filename) {
@@ -148,6 +208,20 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
 
   enableAutoVacuumInOpenedDatabase(db);
   setVersion(version, db);
+  // Damage away from the pages read so far would otherwise show only when a query reaches it.
+  if (fileExisted) {
+    int checkResult = SQLITE_OK;
+    const StorageRows check = executeSelectionQuery("PRAGMA quick_check(1)", db, &checkResult);
+    if (isCorruption(checkResult)) return checkResult;
+    const std::string* verdict = check.empty() || check.front().empty()
+                                     ? nullptr
+                                     : std::get_if<std::string>(&check.front().front());
+    if (checkResult == SQLITE_OK && verdict && *verdict != "ok") {
+      BKLOG_ERROR(kBeaconLogTag, "The database {} failed its integrity check: {}",
+                  dbFileURL_.string(), *verdict);
+      return SQLITE_CORRUPT;
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -159,7 +233,7 @@ void DBStorage::migrateDatabase(sqlite3*, std::uint64_t) {}
 
 int DBStorage::executeQueryUsingBlock(const QueryBlock& block) {
   int result = SQLITE_OK;
-  const DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
+  DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
   if (!connection) return result;
   sqlite3* const db = connection.get();
 
@@ -172,12 +246,18 @@ int DBStorage::executeQueryUsingBlock(const QueryBlock& block) {
   }
 
   // The page limit belongs to the connection, so it is applied on every open.
-  const int limitResult = setMaxPageCount(maxSizeInBytes_ / pageSize, db);
-  if (isCorruption(limitResult)) return limitResult;
-  if (limitResult != SQLITE_OK) {
-    BKLOG_ERROR(kBeaconLogTag, "Failed to open database with specified maximum size constraint.");
+  result = setMaxPageCount(maxSizeInBytes_ / pageSize, db);
+  if (!isCorruption(result)) {
+    if (result != SQLITE_OK) {
+      BKLOG_ERROR(kBeaconLogTag, "Failed to open database with specified maximum size constraint.");
+    }
+    result = block(db);
   }
-  return block(db);
+  if (isCorruption(result)) {
+    connection.reset();  // the file is closed before it is moved
+    replaceDamagedDatabase(result);
+  }
+  return result;
 }
 
 void DBStorage::dropDatabase() {

@@ -87,8 +87,9 @@ class DBStorage {
 
   static constexpr std::int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
 
-  // Creates or opens the file and configures it; a file reported corrupt is deleted and created
-  // afresh. A failure is logged and leaves an object whose operations fail cleanly.
+  // Creates or opens the file and configures it; a file found damaged is moved aside (see
+  // `replaceDamagedDatabase`) and created afresh. A failure is logged and leaves an object whose
+  // operations fail cleanly.
   DBStorage(std::optional<StorageSchema> schema, std::uint64_t version,
             const std::string& filename);
   DBStorage(std::uint64_t version, const std::string& filename);
@@ -102,10 +103,18 @@ class DBStorage {
   int configureDatabaseWithSchema(const std::optional<StorageSchema>& schema, std::uint64_t version,
                                   const std::string& filename);
 
-  // Runs the block on a fresh connection that has the size cap applied; answers its code.
+  // Runs the block on a fresh connection that has the size cap applied; answers its code. When
+  // the block finds the file damaged, the file is replaced (see `replaceDamagedDatabase`) and the
+  // damage code is answered: the operation failed.
   int executeQueryUsingBlock(const QueryBlock& block);
   // Deletes the database file (and a journal left beside it).
   void dropDatabase();
+  // Moves the damaged file (and its journal) aside as "<file>.damaged-<time>", keeping the
+  // newest `kKeptDamagedFiles` of them, logs an error, creates a fresh database and hands the
+  // damaged copy to `salvageFromDamagedDatabase`. A file that cannot be moved is left alone
+  // (logged): it is never deleted.
+  void replaceDamagedDatabase(int damageCode);
+  static constexpr std::size_t kKeptDamagedFiles = 3;
   bool dropTable(const std::string& tableName);
   bool createTable(const std::string& tableName, const ColumnSchema& columnsSchema);
   // Rows of the table matching the condition (no condition: all rows); 0 on failure.
@@ -120,6 +129,9 @@ class DBStorage {
   virtual void customizeDatabase(sqlite3* db);
   // Called on the configuring connection when the file holds an older version.
   virtual void migrateDatabase(sqlite3* db, std::uint64_t fromVersion);
+  // Called after a damaged file was replaced by a fresh one, with the path it was moved to: a
+  // subclass copies what can still be read, and forgets state that referred to the old file.
+  virtual void salvageFromDamagedDatabase(const std::filesystem::path& damagedFile);
 
   // Changes the size cap, rounded up to whole pages; refused when the data already stored would
   // not fit. The completion (optional) receives the outcome; it is not called when the file
@@ -178,8 +190,14 @@ class DBStorage {
   void initializeStorage(std::uint64_t version, const std::string& filename);
 
  private:
+  // Removes all but the newest damaged copies of the file.
+  static void pruneDamagedFiles(const std::filesystem::path& file);
+
   const std::filesystem::path directory_;
   std::filesystem::path dbFileURL_;
+  // What the file was configured with, to create it again after damage.
+  std::uint64_t version_ = 0;
+  std::string filename_;
   std::atomic<std::int64_t> maxSizeInBytes_{kDefaultMaxSizeInBytes};
   std::atomic<std::int64_t> pageSize_{0};
   const std::optional<StorageSchema> schema_;

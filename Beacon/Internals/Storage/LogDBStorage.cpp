@@ -180,6 +180,134 @@ int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQue
   return result;
 }
 
+// --- Recovering from damage ------------------------------------------------------------------
+
+namespace {
+
+// Reads rows of the "logs" table from a damaged file without logging each failure: damaged pages
+// answer errors that are expected here.
+class DamagedLogsReader {
+ public:
+  explicit DamagedLogsReader(sqlite3* db) : db_(db) {}
+
+  // Rows with an id above `after`, in id order, until the end or the first damaged page; false
+  // when it stopped at damage.
+  bool scan(std::int64_t after, std::vector<StorageRow>& rows) {
+    return run(kSelect + " WHERE \"id\" > ? ORDER BY \"id\"", after, rows);
+  }
+  // The row with this id, if it can be read.
+  void probe(std::int64_t id, std::vector<StorageRow>& rows) {
+    run(kSelect + " WHERE \"id\" = ?", id, rows);
+  }
+  // The highest id ever given, as far as it can be read; 0 when nothing can.
+  std::int64_t highestId() {
+    std::int64_t highest = 0;
+    for (const char* query : {"SELECT max(\"id\") FROM \"logs\"",
+                              "SELECT \"seq\" FROM \"sqlite_sequence\" WHERE \"name\"='logs'"}) {
+      std::vector<StorageRow> rows;
+      runPlain(query, rows);
+      if (!rows.empty() && !rows.front().empty()) {
+        if (const auto* value = std::get_if<std::int64_t>(&rows.front().front())) {
+          highest = std::max(highest, *value);
+        }
+      }
+    }
+    return highest;
+  }
+
+ private:
+  inline static const std::string kSelect =
+      "SELECT \"id\", \"groupId\", \"log\", \"targetToken\", \"targetKey\", \"priority\" "
+      "FROM \"logs\"";
+
+  bool run(const std::string& query, std::int64_t parameter, std::vector<StorageRow>& rows) {
+    return step(query, &parameter, rows);
+  }
+  bool runPlain(const std::string& query, std::vector<StorageRow>& rows) {
+    return step(query, nullptr, rows);
+  }
+  bool step(const std::string& query, const std::int64_t* parameter,
+            std::vector<StorageRow>& rows) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, query.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return false;
+    }
+    if (parameter) sqlite3_bind_int64(statement, 1, *parameter);
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      StorageRow row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i)
+        row.push_back(DBStorage::columnValueFromStatement(statement, i));
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_DONE;
+  }
+
+  sqlite3* db_;
+};
+
+}  // namespace
+
+void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damagedFile) {
+  batches_.clear();
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(fileURLString(damagedFile).c_str(), &raw,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const DatabaseConnection damaged(raw);
+  if (opened != SQLITE_OK) return;
+
+  // Scans in id order; where a damaged page stops the scan, the ids after it are tried one by
+  // one over a window that doubles each time, and the scan resumes behind the window.
+  DamagedLogsReader reader(damaged.get());
+  const std::int64_t highest = reader.highestId();
+  std::vector<StorageRow> rescued;
+  std::int64_t after = 0;
+  std::int64_t window = 64;
+  for (;;) {
+    std::vector<StorageRow> rows;
+    const bool complete = reader.scan(after, rows);
+    for (auto& row : rows) {
+      if (const auto* id = std::get_if<std::int64_t>(&row.front())) after = *id;
+      rescued.push_back(std::move(row));
+    }
+    if (complete || after >= highest) break;
+    const std::int64_t end = std::min(highest, after + window);
+    for (std::int64_t id = after + 1; id <= end; ++id)
+      reader.probe(id, rescued);
+    after = end;
+    window = std::min<std::int64_t>(window * 2, 1 << 20);
+  }
+  if (rescued.empty()) return;
+
+  static const std::string kInsert = fmt::format(
+      "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?, "
+      "?)",
+      kLogsTableName, kLogsIdColumn, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
+      kLogsTargetKeyColumn, kLogsPriorityColumn);
+  std::size_t copied = 0;
+  executeQueryUsingBlock([&](sqlite3* db) {
+    executeNonSelectionQuery("BEGIN", db);
+    for (const auto& row : rescued) {
+      if (row.size() != 6) continue;
+      StorageBindableArray values;
+      for (const auto& value : row) {
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+          values.addNumber(*number);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+          values.addString(*text);
+        } else {
+          values.addString(std::nullopt);
+        }
+      }
+      if (executeNonSelectionQuery(kInsert, db, values) == SQLITE_OK) ++copied;
+    }
+    return executeNonSelectionQuery("COMMIT", db);
+  });
+  BKLOG_WARNING(kBeaconLogTag, "Recovered {} log(s) from the damaged database.", copied);
+}
+
 // --- Counting and loading --------------------------------------------------------------------
 
 std::uint64_t LogDBStorage::countLogs() {
@@ -271,7 +399,15 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
                                                           const StorageBindableArray& values) {
   std::string query = fmt::format("SELECT * FROM \"{}\"", kLogsTableName);
   if (!condition.empty()) query += fmt::format(" WHERE {}", condition);
-  const StorageRows rows = executeSelectionQuery(query, values);
+  StorageRows rows;
+  const int code = executeQueryUsingBlock([&](sqlite3* db) {
+    int result = SQLITE_OK;
+    rows = executeSelectionQuery(query, db, &result, values);
+    return result;
+  });
+  // A read that failed part way hands out nothing: after damage the rows read so far belong to
+  // a file that has been replaced.
+  if (code != SQLITE_OK) rows.clear();
 
   const std::size_t columns =
       std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}) + 1;

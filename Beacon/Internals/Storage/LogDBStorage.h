@@ -84,6 +84,9 @@ class LogDBStorage : public DBStorage, public Storage {
 
   void customizeDatabase(sqlite3* db) override;
   void migrateDatabase(sqlite3* db, std::uint64_t fromVersion) override;
+  // Copies every row that can still be read from the damaged file into the new one, ids kept,
+  // and forgets the batches in flight (their rows were in the old file).
+  void salvageFromDamagedDatabase(const std::filesystem::path& damagedFile) override;
 
   // Batches in flight: group id followed directly by batch id -> row ids.
   const std::map<std::string, std::vector<std::int64_t>>& batches() const { return batches_; }

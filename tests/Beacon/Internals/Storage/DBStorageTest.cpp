@@ -99,20 +99,36 @@ TEST_F(DBStorageTest, StoredVersionDecidesTheMigrationHook) {
   EXPECT_EQ(1u, logs_->count(LogLevel::Info, "Migrating"));
 }
 
-TEST_F(DBStorageTest, CorruptFileIsReplacedByAFreshDatabase) {
-  std::filesystem::create_directories(file().parent_path());
-  {
-    std::ofstream garbage(file(), std::ios::binary);
-    for (int i = 0; i < 512; ++i)
-      garbage << "not a database, just garbage ";
+TEST_F(DBStorageTest, ADamagedFileIsMovedAsideAndReplacedByAFreshDatabase) {
+  // Several damaged starts: each file is kept beside the new one, the newest few of them.
+  for (std::size_t round = 1; round <= DBStorage::kKeptDamagedFiles + 1; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::create_directories(file().parent_path());
+    {
+      std::ofstream garbage(file(), std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < 512; ++i)
+        garbage << "not a database, just garbage ";
+    }
+    clock_->advance(std::chrono::seconds(1));  // each copy gets its own name
+    RecordingStorage storage(itemsSchema(), 5);
+    EXPECT_EQ(1, storage.customized);  // configured as a new file
+    insertItem(storage, "first", 1);
+    EXPECT_EQ(1u, storage.countEntriesForTable("items", ""));
+    EXPECT_EQ(5, queryInt(file(), "PRAGMA user_version"));
   }
-  RecordingStorage storage(itemsSchema(), 5);
-  EXPECT_EQ(1, storage.customized);  // configured as a new file
-  insertItem(storage, "first", 1);
-  EXPECT_EQ(1u, storage.countEntriesForTable("items", ""));
-  EXPECT_EQ(5, queryInt(file(), "PRAGMA user_version"));
-  EXPECT_TRUE(logged(LogLevel::Verbose, "has been deleted."));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().rfind(std::string(kFile) + ".damaged-", 0) == 0)
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), DBStorage::kKeptDamagedFiles);
+  std::ifstream kept(aside.front(), std::ios::binary);
+  std::string start(29, '\0');
+  kept.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, "not a database, just garbage ");
   settle();
+  EXPECT_EQ(logs_->count(LogLevel::Error, "is damaged (SQLite error 26); it was moved aside to"),
+            DBStorage::kKeptDamagedFiles + 1);
   EXPECT_EQ(0u, logs_->count(LogLevel::Error, "Failed to initialize database."));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Storage/LogDBStorage.h"
@@ -302,6 +303,47 @@ TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
   EXPECT_TRUE(logged(LogLevel::Error, "Unexpected empty target token for log with Id 2."));
   EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
   EXPECT_EQ(3u, storage_->countLogs());
+}
+
+TEST_F(LogDBStorageTest, ADamagedPageIsFoundByAnyOperationAndTheReadableLogsAreKept) {
+  // Twelve bytes of one page of the table are overwritten, while the store is open or while it
+  // is not: the damage is found (by the next load, or at start), the file is kept aside, a fresh
+  // one takes its place with every log that could still be read, and saving works again.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "across a restart" : "while open");
+    storage_.reset();
+    std::filesystem::remove(file());
+    storage_ = std::make_unique<LogDBStorage>(environment());
+    for (int i = 0; i < 200; ++i)
+      save("log-" + std::to_string(i), "group", kNormal, 300);
+    const std::int64_t pages = *queryInt(file(), "PRAGMA page_count");
+    const std::int64_t pageSize = *queryInt(file(), "PRAGMA page_size");
+    ASSERT_GT(pages, 20);
+    if (restart) storage_.reset();
+    {
+      std::fstream damage(file(), std::ios::binary | std::ios::in | std::ios::out);
+      // The page header: the page is no longer a valid b-tree page.
+      damage.seekp((pages / 2) * pageSize);
+      damage.write("DAMAGEDPAGE!", 12);
+    }
+    if (restart) storage_ = std::make_unique<LogDBStorage>(environment());
+    // Found by the next read (while open) or at start (after a restart); either way the store
+    // then answers from the fresh file. A read that meets the damage hands out nothing.
+    const std::vector<std::string> first = storedNames();
+    if (!restart) {
+      EXPECT_TRUE(first.empty());
+    }
+    const std::vector<std::string> kept = storedNames();
+    EXPECT_GT(kept.size(), 150u);
+    EXPECT_LE(kept.size(), 200u);
+    save("after", "group", kNormal);
+    const Batch everything = load("group", 1000);
+    EXPECT_EQ(everything.names.size(), kept.size() + 1);
+    EXPECT_EQ(everything.names.back(), "after");
+    settle();
+    EXPECT_GE(logs_->count(LogLevel::Error, "it was moved aside to"), 1u);
+    EXPECT_TRUE(logged(LogLevel::Warning, "Recovered " + std::to_string(kept.size())));
+  }
 }
 
 TEST_F(LogDBStorageTest, RowIdsBeyond32BitsDeleteTheRightRows) {
