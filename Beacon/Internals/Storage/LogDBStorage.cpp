@@ -103,6 +103,12 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
     std::optional<std::string> targetKey;
     if (!tokens.empty()) {
       encryptedToken = targetTokenEncrypter_.encryptString(*tokens.begin());
+      // Stored without its token the log could never be sent where it belongs.
+      if (!encryptedToken) {
+        BKLOG_ERROR(kBeaconLogTag,
+                    "The log's target token could not be encrypted; the log is not stored.");
+        return false;
+      }
       targetKey = Utility::targetKeyFromTargetToken(*tokens.begin());
     }
     insertQuery = &kInsertWithToken;
@@ -485,19 +491,35 @@ void LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageVal
 
 int LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValue>& values,
                                                    const std::string& columnName, sqlite3* db) {
-  StorageBindableArray bound;
-  for (const auto& value : values) {
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      bound.addNumber(*number);
-    } else if (const auto* text = std::get_if<std::string>(&value)) {
-      bound.addString(*text);
+  // SQLite binds at most 32,766 parameters to one statement: larger sets are deleted in chunks,
+  // in one transaction, so that the deletion happens whole or not at all.
+  constexpr std::size_t kChunk = 10'000;
+  const bool chunked = values.size() > kChunk;
+  int result = chunked ? executeNonSelectionQuery("BEGIN", db) : SQLITE_OK;
+  for (std::size_t start = 0; result == SQLITE_OK && start < values.size(); start += kChunk) {
+    const std::size_t end = std::min(values.size(), start + kChunk);
+    StorageBindableArray bound;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& value = values[i];
+      if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        bound.addNumber(*number);
+      } else if (const auto* text = std::get_if<std::string>(&value)) {
+        bound.addString(*text);
+      } else {
+        bound.addString(std::nullopt);
+      }
+    }
+    const std::string query = fmt::format("DELETE FROM \"{}\" WHERE \"{}\" IN {}", kLogsTableName,
+                                          columnName, buildKeyFormatWithCount(end - start));
+    result = executeNonSelectionQuery(query, db, bound);
+  }
+  if (chunked) {
+    if (result == SQLITE_OK) {
+      result = executeNonSelectionQuery("COMMIT", db);
     } else {
-      bound.addString(std::nullopt);
+      executeNonSelectionQuery("ROLLBACK", db);
     }
   }
-  const std::string query = fmt::format("DELETE FROM \"{}\" WHERE \"{}\" IN {}", kLogsTableName,
-                                        columnName, buildKeyFormatWithCount(values.size()));
-  const int result = executeNonSelectionQuery(query, db, bound);
   // The description is made only when the message will be printed.
   if (result == SQLITE_OK) {
     BKLOG_VERBOSE(kBeaconLogTag, "{} succeeded.", describeDeletion(values, columnName));

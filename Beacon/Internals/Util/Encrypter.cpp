@@ -10,6 +10,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/system/Base64.h"
 #include "platform/system/Crypto.h"
+#include "platform/system/Keychain.h"
 
 namespace beacon {
 namespace {
@@ -163,9 +164,27 @@ std::optional<Bytes> Encrypter::getKeyWithKeyTag(const std::string& tag) {
     return key;
   };
   std::lock_guard lock(encryptionLock());
-  std::optional<Bytes> key = decodeStored(
-      KeychainUtil::stringForKey(tag, KeychainUtil::defaultServiceName(), nullptr, keychain_));
-  if (!key) key = generateAndSaveKeyWithTag(tag);
+  std::int32_t status = platform::kKeychainSuccess;
+  const auto stored =
+      KeychainUtil::stringForKey(tag, KeychainUtil::defaultServiceName(), &status, keychain_);
+  std::optional<Bytes> key;
+  if (stored) {
+    key = decodeStored(stored);
+    // Replacing the item would make every value written with it unreadable for good.
+    if (!key) {
+      BKLOG_ERROR(kBeaconLogTag,
+                  "The encryption key '{}' in the secret store is not a valid key; it is left as "
+                  "it is and nothing is encrypted or decrypted with it.",
+                  tag);
+      return std::nullopt;
+    }
+  } else if (status == platform::kKeychainItemNotFound) {
+    key = generateAndSaveKeyWithTag(tag);
+  } else {
+    BKLOG_ERROR(kBeaconLogTag,
+                "The encryption key '{}' could not be read from the secret store (status {}).", tag,
+                status);
+  }
   if (!key) return std::nullopt;
   std::lock_guard keysLock(keysMutex_);
   (main ? originalKeyData_ : alternateKeyData_) = key;

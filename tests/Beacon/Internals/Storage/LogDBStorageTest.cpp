@@ -346,6 +346,29 @@ TEST_F(LogDBStorageTest, ADamagedPageIsFoundByAnyOperationAndTheReadableLogsAreK
   }
 }
 
+TEST_F(LogDBStorageTest, ALogWhoseTokenCannotBeEncryptedIsRefusedNotStoredWithoutIt) {
+  keychain_->failWith(platform::kKeychainIO);
+  auto log = makeLog<TokenLog>("secret-less");
+  log->addTransmissionTargetToken("key1-secret1");
+  EXPECT_FALSE(storage_->saveLog(log, "relay", kNormal));
+  EXPECT_TRUE(logged(LogLevel::Error, "could not be encrypted; the log is not stored"));
+  save("plain", "relay", kNormal);  // a log without a token needs no key
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"plain"});
+}
+
+TEST_F(LogDBStorageTest, DeletesMoreRowsThanOneStatementCanBind) {
+  // 40,000 ids: more than SQLite binds to one statement.
+  exec(file(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40001) "
+       "INSERT INTO logs (id, groupId, log, priority) SELECT i, 'g', 'AAAA', 1 FROM n");
+  std::vector<beacon::StorageValue> ids;
+  for (std::int64_t id = 1; id <= 40'000; ++id)
+    ids.emplace_back(id);
+  storage_->deleteLogsFromDBWithColumnValues(ids, beacon::kLogsIdColumn);
+  EXPECT_EQ(queryInt(file(), "SELECT COUNT(*) FROM logs"), 1);
+  EXPECT_EQ(queryInt(file(), "SELECT id FROM logs"), 40'001);
+}
+
 TEST_F(LogDBStorageTest, RowIdsBeyond32BitsDeleteTheRightRows) {
   save("low", "low", kNormal);  // id 1
   exec(file(), "UPDATE sqlite_sequence SET seq = 4294967296 WHERE name = 'logs'");

@@ -143,6 +143,47 @@ TEST_F(EncrypterTest, TextThatIsNotBase64AnswersNothingWithTheWarning) {
   EXPECT_TRUE(logs.waitFor(LogLevel::Warning, "Conversion of encrypted string to NSData failed."));
 }
 
+TEST_F(EncrypterTest, AnExistingKeyItemIsNeverReplaced) {
+  // A value written with a good key; then the item is damaged in ways seen in the field. Neither
+  // decrypting nor encrypting replaces it: both fail with an error and the item stays as it was.
+  std::string written;
+  {
+    Encrypter first;
+    written = first.encryptString("token").value();
+  }
+  const std::string good = KeychainUtil::stringForKey(kEncryptionKeyTagAlternate).value();
+  struct Case {
+    const char* what;
+    std::string item;
+  } cases[] = {
+      {"a trailing newline", good + "\n"},
+      {"a 16-byte key", platform::base64Encode(Bytes(16, 7))},
+      {"not Base64", "%%%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    ASSERT_TRUE(KeychainUtil::storeString(c.item, kEncryptionKeyTagAlternate));
+    Encrypter encrypter;
+    EXPECT_FALSE(encrypter.decryptString(written));
+    EXPECT_FALSE(encrypter.encryptString("another"));
+    EXPECT_EQ(KeychainUtil::stringForKey(kEncryptionKeyTagAlternate), c.item);
+    EXPECT_TRUE(logs.waitFor(LogLevel::Error, "is not a valid key; it is left as it is"));
+  }
+  // With the item mended, the old value reads again.
+  ASSERT_TRUE(KeychainUtil::storeString(good, kEncryptionKeyTagAlternate));
+  EXPECT_EQ(Encrypter().decryptString(written), "token");
+
+  // A store that cannot be read gets no new key either.
+  LogCapture logs;
+  ASSERT_TRUE(KeychainUtil::deleteStringForKey(kEncryptionKeyTagAlternate));
+  keychain_->failWith(platform::kKeychainIO);
+  EXPECT_FALSE(Encrypter().encryptString("token"));
+  EXPECT_TRUE(logs.waitFor(LogLevel::Error, "could not be read from the secret store"));
+  keychain_->failWith(0);
+  EXPECT_FALSE(KeychainUtil::stringForKey(kEncryptionKeyTagAlternate));
+}
+
 TEST_F(EncrypterTest, AFailingRandomSourceStoresNoKeyAndEncryptsNothing) {
   LogCapture logs;
   platform::SecureRandom::setSource([](std::uint8_t*, std::size_t) { return -7; });
