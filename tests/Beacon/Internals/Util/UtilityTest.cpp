@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <set>
 
 #include "Beacon/Internals/Util/DispatcherUtil.h"
 #include "Beacon/Internals/Util/OrderedDictionary.h"
 #include "Beacon/Internals/Util/Utility.h"
+#include "platform/system/Crypto.h"
 #include "platform/system/Paths.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -104,6 +107,81 @@ TEST(UtilityStringTest, Sha256IsTheStandardDigestInLowercaseHex) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Utility::sha256("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The canonical text of a version 4 UUID: upper-case hexadecimal in 8-4-4-4-12 groups, version
+// nibble 4, variant 10xx.
+bool isCanonicalVersion4Uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+// Restores the system's random source when a test replaced it.
+struct SecureRandomRestorer {
+  ~SecureRandomRestorer() { platform::SecureRandom::setSource(nullptr); }
+};
+
+TEST(UtilityUuidTest, SetsVersionAndVariantAndKeepsTheOtherBits) {
+  struct Case {
+    std::array<std::uint8_t, 16> bytes;
+    const char* text;
+  } cases[] = {
+      {{}, "00000000-0000-4000-8000-000000000000"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       "00010203-0405-4607-8809-0A0B0C0D0E0F"},
+      // A version 1 nibble and the 110x variant are overwritten; lower-case digits never appear.
+      {{0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x17, 0x89, 0xde, 0xad, 0xbe, 0xef, 0xca, 0xfe, 0xba,
+        0xbe},
+       "ABCDEF01-2345-4789-9EAD-BEEFCAFEBABE"},
+      {{0, 0, 0, 0, 0, 0, 0xF0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0},
+       "00000000-0000-4000-8000-000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = Utility::uuidStringFromBytes(c.bytes);
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(isCanonicalVersion4Uuid(text));
+  }
+}
+
+TEST(UtilityUuidTest, RandomUuidsTakeTheirBitsFromTheSecureSource) {
+  SecureRandomRestorer restorer;
+  std::size_t asked = 0;
+  platform::SecureRandom::setSource([&](std::uint8_t* out, std::size_t count) {
+    asked += count;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return 0;
+  });
+  EXPECT_EQ(Utility::randomUuidString(), "A0A1A2A3-A4A5-46A7-A8A9-AAABACADAEAF");
+  EXPECT_EQ(asked, 16u);
+}
+
+TEST(UtilityUuidTest, RandomUuidsAreCanonicalAndDistinctEvenWhenTheSourceFails) {
+  SecureRandomRestorer restorer;
+  for (const bool sourceFails : {false, true}) {
+    SCOPED_TRACE(sourceFails ? "failing source" : "system source");
+    if (sourceFails)
+      platform::SecureRandom::setSource([](std::uint8_t*, std::size_t) { return -5; });
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string uuid = Utility::randomUuidString();
+      ASSERT_TRUE(isCanonicalVersion4Uuid(uuid)) << uuid;
+      seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+  }
 }
 
 TEST(UtilityStringTest, PrettyJsonKeepsOrderAndSlashesAndPassesOtherTextThrough) {
