@@ -204,6 +204,91 @@ TEST(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
                            "Couldn't create regular expression with pattern\"([unclosed\": "));
 }
 
+TEST(UtilityStringTest, RedactionFollowsTheUsualMatchingRules) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* replacement;
+    const char* expected;
+  } cases[] = {
+      // The masking patterns of the ingestion classes.
+      {R"({"token": "abc", "TOKEN":"x", "token":""})", R"("token"\s*:\s*"[^"]+")",
+       R"("token" : "***")", R"({"token" : "***", "token" : "***", "token":""})"},
+      {R"({"d:1":"p:secret"})", R"(:[^"]+)", ":***", R"({"d:***":"p:***"})"},
+      // Alternatives in order of priority; greedy and lazy repetition.
+      {"ab", "a|ab", "X", "Xb"},
+      {"ab", "ab|a", "X", "X"},
+      {"<a><b>", "<.+>", "X", "X"},
+      {"<a><b>", "<.+?>", "X", "XX"},
+      {"12345", R"(\d{2,3})", "X", "XX"},
+      {"aaaa", "a{2}", "X", "XX"},
+      {"aaa", "a{2,}", "X", "X"},
+      {"a\nb", ".+", "X", "X\nX"},
+      // Anchors and word boundaries.
+      {"aaa", "^a", "X", "Xaa"},
+      {"aaa", "a$", "X", "aaX"},
+      {"key monkey key_ key", R"(\bkey\b)", "X", "X monkey key_ X"},
+      {"key monkey", R"(\Bkey)", "X", "key monX"},
+      // Empty matches leave the next character in place.
+      {"abc", "x*", "-", "-a-b-c-"},
+      {"abc", "b*", "-", "-a--c-"},
+      // Case-insensitive letters, classes and escapes.
+      {"ABCD", "[a-c]+", "X", "XD"},
+      {"abcd", "[^A-C]", "X", "abcX"},
+      {"a.b", R"(\x41\.)", "X", "Xb"},
+      {"ab-c d\te", R"([\w-]+)", "X", "X X\tX"},
+      {"a b", R"(\s|\S)", ".", "..."},
+      {"[x]", R"(\[x\])", "X", "X"},
+      {"a]b}", "]|}", "X", "aXbX"},
+      // Template references: groups, the match, the text around it, a dollar sign.
+      {"a", "(a)(b)?", "[$1|$2|$&|$$|$3|$0|$]", "[a||a|$|$3|$0|$]"},
+      {"abc", "b", "[$`|$']", "a[a|c]c"},
+      {"abcdefghijk", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "$11$1$12", "kaa2"},
+      {"xay", "(?:x)(a)", "$1", "ay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " ~ " + c.pattern);
+    EXPECT_EQ(Utility::obfuscateString(std::string(c.text), c.pattern, c.replacement), c.expected);
+  }
+}
+
+TEST(UtilityStringTest, RedactionRefusesPatternsItCannotMatch) {
+  for (const char* pattern : {"[abc", "(a", "a)", "a{2,1}", "a{1001}", "a{x}", "*a", "a**", "^*",
+                              "(?=a)", "(?<n>a)", R"(\1)", R"(\q)", R"(a\)", "[b-a]"}) {
+    SCOPED_TRACE(pattern);
+    LogCapture logs;
+    EXPECT_EQ(Utility::obfuscateString(std::string("text"), pattern, "y"), std::nullopt);
+    EXPECT_TRUE(logs.waitFor(LogLevel::Error, std::string("Couldn't create regular expression "
+                                                          "with pattern\"") +
+                                                  pattern + "\": "));
+  }
+}
+
+TEST(UtilityStringTest, RedactionOfMegabyteValuesNeitherCrashesNorBacktracks) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string text;
+    const char* pattern;
+    const char* replacement;
+    std::string expected;
+  } cases[] = {
+      {R"({"token":")" + big + R"("})", R"("token"\s*:\s*"[^"]+")", R"("token" : "***")",
+       R"({"token" : "***"})"},
+      // An unfinished value matches nothing, from any start.
+      {R"({"token":")" + big, R"("token"\s*:\s*"[^"]+")", R"("token" : "***")",
+       R"({"token":")" + big},
+      {"t:" + big + R"(")", R"(:[^"]+)", ":***", R"(t:***")"},
+      {"App-Secret: " + big, R"((app-secret): (\w{4})\w*)", "$1: $2****", "App-Secret: xxxx****"},
+      // Nested repetition that sends a backtracking matcher into exponential time.
+      {big, "(x+)+y", "Y", big},
+      {big + "y", "(x|xx)+y", "Y", "Y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(Utility::obfuscateString(c.text, c.pattern, c.replacement), c.expected);
+  }
+}
+
 TEST(UtilityValidationTest, PropertiesAreLimitedAndTrimmed) {
   LogCapture logs;
   std::map<std::string, std::string> many;
