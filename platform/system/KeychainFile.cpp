@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/runtime/Diagnostics.h"
@@ -22,7 +23,35 @@ std::string fileNameFor(const std::string& service) {
   return name + ".plist";
 }
 
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+void narrowAndReport(const std::filesystem::path& path, mode_t allowed) {
+  if (auto previous = narrowPermissions(path, allowed)) {
+    reportDiagnostic(DiagnosticLevel::Warning,
+                     "secret store " + path.string() + " was accessible to others (mode " +
+                         octal(*previous) + "); narrowed to " + octal(*previous & allowed));
+  }
+}
+
 }  // namespace
+
+void FileKeychain::narrowPermissionsOnce() {
+  if (permissionsChecked_) return;
+  permissionsChecked_ = true;
+  narrowAndReport(directory_, 0700);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (std::filesystem::is_regular_file(status)) narrowAndReport(it->path(), 0600);
+    if (std::filesystem::is_directory(status)) narrowAndReport(it->path(), 0700);
+  }
+}
 
 FileKeychain::FileKeychain(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
@@ -81,6 +110,7 @@ bool FileKeychain::save(const std::string& service, const Items& items) {
 
 KeychainStatus FileKeychain::add(const KeychainItem& item) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
   auto items = load(item.service);
   if (!items) return kKeychainIO;
   if (items->count(item.account)) return kKeychainDuplicateItem;
@@ -91,6 +121,7 @@ KeychainStatus FileKeychain::add(const KeychainItem& item) {
 KeychainStatus FileKeychain::copyMatching(const std::string& service, const std::string& account,
                                           std::vector<std::uint8_t>* data) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
   auto items = load(service);
   if (!items) return kKeychainIO;
   auto it = items->find(account);
@@ -102,6 +133,7 @@ KeychainStatus FileKeychain::copyMatching(const std::string& service, const std:
 KeychainStatus FileKeychain::remove(const std::string& service,
                                     const std::optional<std::string>& account) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
   auto items = load(service);
   if (!items) return kKeychainIO;
   if (account) {

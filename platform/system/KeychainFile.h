@@ -31,9 +31,13 @@ class FileKeychain final : public Keychain {
   std::filesystem::path fileFor(const std::string& service) const;
   std::optional<Items> load(const std::string& service);
   bool save(const std::string& service, const Items& items);
+  // Once per instance, before the first use: narrows the folder to 0700 and the files in it to
+  // 0600 where an earlier version or a wide umask left them open to others (each one a Warning).
+  void narrowPermissionsOnce();
 
   std::mutex mutex_;
   std::filesystem::path directory_;
+  bool permissionsChecked_ = false;  // guarded by mutex_
 };
 
 }  // namespace platform

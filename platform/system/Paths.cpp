@@ -76,9 +76,10 @@ std::filesystem::path xdgCacheHome() {
   return xdgFolder("XDG_CACHE_HOME", ".cache");
 }
 
-bool createDirectories(const std::filesystem::path& path, mode_t mode) {
+bool createDirectories(const std::filesystem::path& path, mode_t mode, int* errorNumber) {
   if (path.empty()) {
     reportError("cannot create a folder with an empty path");
+    if (errorNumber) *errorNumber = ENOENT;
     return false;
   }
   // Walk down from the root, creating what is missing, so that every new folder gets `mode`.
@@ -93,6 +94,7 @@ bool createDirectories(const std::filesystem::path& path, mode_t mode) {
     if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) error = ENOTDIR;
     reportError("cannot create folder " + current.string() + ": " + errnoText(error));
+    if (errorNumber) *errorNumber = error;
     return false;
   }
   return true;
@@ -181,6 +183,18 @@ std::optional<std::string> readFile(const std::filesystem::path& path, int* erro
   ::close(fd);
   if (errorNumber != nullptr) *errorNumber = 0;
   return content;
+}
+
+std::optional<mode_t> narrowPermissions(const std::filesystem::path& path, mode_t allowed) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+  const mode_t current = info.st_mode & 07777;
+  if ((current & ~allowed) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), current & allowed) != 0) {
+    reportError("cannot narrow the permissions of " + path.string() + ": " + errnoText(errno));
+    return std::nullopt;
+  }
+  return current;
 }
 
 std::optional<std::filesystem::path> moveDamagedFileAside(const std::filesystem::path& file,

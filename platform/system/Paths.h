@@ -23,8 +23,10 @@ std::filesystem::path xdgDataHome();
 std::filesystem::path xdgCacheHome();
 
 // Creates `path` and any missing parents; folders created here get `mode` (before the umask).
-// Folders that already exist keep their mode. Returns false, with an Error diagnostic, on failure.
-bool createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+// Folders that already exist keep their mode. Returns false, with an Error diagnostic and the
+// errno value in `errorNumber` when given, on failure.
+bool createDirectories(const std::filesystem::path& path, mode_t mode = 0700,
+                       int* errorNumber = nullptr);
 
 // Replaces the file at `path` with `bytes`: the data go to a temporary file in the same folder,
 // which is flushed to disk and then renamed over the target, so a reader sees either the old
@@ -37,6 +39,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // `errorNumber` when given (ENOENT for a missing file). Reports nothing: a missing file is often
 // expected, and the caller knows what a failure means.
 std::optional<std::string> readFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+
+// Clears the permission bits of `path` outside `allowed` (group and other access, say), without
+// following a symbolic link. Answers the mode it had when it was narrowed; nothing when it was
+// within `allowed` already, is missing or is a symbolic link, or cannot be changed (then with an
+// Error diagnostic).
+std::optional<mode_t> narrowPermissions(const std::filesystem::path& path, mode_t allowed);
 
 // Renames a damaged file to "<name>.damaged-<UTC yyyymmddTHHMMSSZ>" (with "-2", "-3"... when
 // that exists), so that it is kept for inspection and never written over. Answers the new path,

@@ -7,6 +7,7 @@
 #include "platform/system/Keychain.h"
 #include "platform/system/KeychainFile.h"
 #include "support/LogCapture.h"
+#include "support/PlatformScopes.h"
 #include "support/SdkFixture.h"
 #include "support/TempHome.h"
 
@@ -93,6 +94,53 @@ TEST(FileKeychainTest, ADamagedStoreIsMovedAsideNotOverwritten) {
     if (entry.path().filename().string().starts_with("svc.plist.damaged-")) ++damaged;
   }
   EXPECT_EQ(damaged, 1);
+}
+
+TEST(FileKeychainTest, WiderPermissionsFoundAtStartAreNarrowedAndReported) {
+  testsupport::TempDir dir;
+  const auto folder = dir.path() / "Keychain";
+  {
+    platform::FileKeychain keychain(folder);
+    ASSERT_EQ(keychain.add({"svc", "acct", {1}}), platform::kKeychainSuccess);
+    ASSERT_EQ(keychain.add({"other", "acct", {2}}), platform::kKeychainSuccess);
+    ASSERT_EQ(keychain.add({"private", "acct", {3}}), platform::kKeychainSuccess);
+  }
+  const auto outside = dir.path() / "outside.plist";
+  { std::ofstream(outside) << "x"; }
+  std::filesystem::create_symlink(outside, folder / "linked.plist");
+
+  // As an earlier version or a wide umask left them.
+  struct Case {
+    std::filesystem::path path;
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {folder, 0755, 0700},
+      {folder / "svc.plist", 0644, 0600},
+      {folder / "other.plist", 0666, 0600},
+      {folder / "private.plist", 0600, 0600},
+      {outside, 0644, 0644},  // behind a symbolic link: not the store's to change
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(::chmod(c.path.c_str(), c.before), 0) << c.path;
+
+  testsupport::DiagnosticCapture diagnostics;
+  platform::FileKeychain reopened(folder);
+  std::vector<std::uint8_t> data;
+  EXPECT_EQ(reopened.copyMatching("svc", "acct", &data), platform::kKeychainSuccess);
+  EXPECT_EQ(data, std::vector<std::uint8_t>{1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    const std::string warning = "secret store " + c.path.string() + " was accessible to others";
+    char modes[64];
+    std::snprintf(modes, sizeof modes, " (mode %04o); narrowed to %04o", c.before, c.after);
+    EXPECT_EQ(diagnostics.has(platform::DiagnosticLevel::Warning, warning + modes),
+              c.before != c.after);
+    EXPECT_EQ(diagnostics.has(platform::DiagnosticLevel::Warning, warning), c.before != c.after);
+  }
 }
 
 }  // namespace
