@@ -71,16 +71,25 @@ std::filesystem::path FileKeychain::fileFor(const std::string& service) const {
 
 std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service) {
   const auto file = fileFor(service);
-  int error = 0;
-  auto text = readFile(file, &error);
-  if (!text) {
-    if (error == ENOENT) return Items{};
-    reportDiagnostic(DiagnosticLevel::Error,
-                     "cannot read secret store " + file.string() + ": " + std::strerror(error));
-    return std::nullopt;
-  }
+  StoredFileRead read = readStoredFile(file);
+  std::optional<plist::Value> value;
   std::string problem;
-  auto value = plist::fromXml(*text, &problem);
+  switch (read.outcome) {
+    case StoredFileRead::Outcome::Read:
+      value = plist::fromXml(read.content, &problem);
+      break;
+    case StoredFileRead::Outcome::Missing:
+      return Items{};
+    case StoredFileRead::Outcome::NotRegular:
+    case StoredFileRead::Outcome::TooLarge:
+      // Damage like a file that is not a property list: moved aside below.
+      problem = read.problem;
+      break;
+    case StoredFileRead::Outcome::Unreadable:
+      reportDiagnostic(DiagnosticLevel::Error,
+                       "cannot read secret store " + file.string() + ": " + read.problem);
+      return std::nullopt;
+  }
   if (value && value->isDictionary()) {
     Items items;
     for (const auto& [account, data] : *value->asDictionary()) {

@@ -14,6 +14,9 @@
 
 namespace platform {
 
+// A service's file that cannot be read as a property-list dictionary (also a named pipe, a device
+// or a folder in its place, or a file larger than kMaxStoredFileSize) is moved aside with a
+// Warning and the service starts empty; it is never written over.
 class FileKeychain final : public Keychain {
  public:
   // The default folder is $XDG_DATA_HOME/<bundle id>/Keychain.

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "Beacon/Internals/Util/KeychainUtil.h"
 #include "platform/system/Keychain.h"
 #include "platform/system/KeychainFile.h"
+#include "platform/system/Paths.h"
 #include "support/LogCapture.h"
 #include "support/PlatformScopes.h"
 #include "support/SdkFixture.h"
@@ -94,6 +96,48 @@ TEST(FileKeychainTest, ADamagedStoreIsMovedAsideNotOverwritten) {
     if (entry.path().filename().string().starts_with("svc.plist.damaged-")) ++damaged;
   }
   EXPECT_EQ(damaged, 1);
+}
+
+TEST(FileKeychainTest, AnythingButARegularFileWithinTheLimitIsMovedAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"named pipe",
+       [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "a named pipe, not a regular file"},
+      {"link to an endless device",
+       [](const std::filesystem::path& file) {
+         std::filesystem::create_symlink("/dev/zero", file);
+       },
+       "a character device, not a regular file"},
+      {"one byte over the limit",
+       [](const std::filesystem::path& file) {
+         { std::ofstream(file) << "<plist><dict/></plist>"; }
+         std::filesystem::resize_file(file, platform::kMaxStoredFileSize + 1);
+       },
+       "more than the limit of 8388608"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    c.make(dir.path() / "svc.plist");
+    testsupport::DiagnosticCapture diagnostics;
+    platform::FileKeychain keychain(dir.path());
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(keychain.copyMatching("svc", "acct", &data), platform::kKeychainItemNotFound);
+    EXPECT_TRUE(diagnostics.has(platform::DiagnosticLevel::Warning, c.problem))
+        << diagnostics.first(platform::DiagnosticLevel::Warning);
+    EXPECT_EQ(keychain.add({"svc", "acct", {7}}), platform::kKeychainSuccess);
+    EXPECT_EQ(keychain.copyMatching("svc", "acct", &data), platform::kKeychainSuccess);
+    EXPECT_EQ(data, std::vector<std::uint8_t>{7});
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("svc.plist.damaged-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+  }
 }
 
 TEST(FileKeychainTest, WiderPermissionsFoundAtStartAreNarrowedAndReported) {
