@@ -90,13 +90,7 @@ std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service
                        "cannot read secret store " + file.string() + ": " + read.problem);
       return std::nullopt;
   }
-  if (value && value->isDictionary()) {
-    Items items;
-    for (const auto& [account, data] : *value->asDictionary()) {
-      if (const auto* bytes = data.asData()) items.emplace(account, *bytes);
-    }
-    return items;
-  }
+  if (value && value->isDictionary()) return std::move(*value->asDictionary());
   if (value) problem = "the root is not a dictionary";
   // Keep the damaged store for inspection and start over; never write over it.
   if (auto target = moveDamagedFileAside(file)) {
@@ -111,19 +105,24 @@ std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service
 
 bool FileKeychain::save(const std::string& service, const Items& items) {
   if (!createDirectories(directory_, 0700)) return false;
-  plist::Dictionary dict;
-  for (const auto& [account, data] : items)
-    dict.emplace(account, plist::Value(data));
-  return writeFileAtomically(fileFor(service), plist::toXml(plist::Value(dict)), 0600);
+  return writeFileAtomically(fileFor(service), plist::toXml(plist::Value(items)), 0600);
 }
 
 KeychainStatus FileKeychain::add(const KeychainItem& item) {
   std::lock_guard lock(mutex_);
   narrowPermissionsOnce();
+  // An account name the file could not carry would come back as another name.
+  if (auto problem = plist::findUncarriedCharacter(plist::Value(item.account))) {
+    reportDiagnostic(DiagnosticLevel::Error,
+                     "secret store: refusing an item whose account name holds " + *problem +
+                         ", which the store's file cannot carry");
+    return kKeychainParam;
+  }
   auto items = load(item.service);
   if (!items) return kKeychainIO;
+  // Any entry under the name counts, also one this version does not understand.
   if (items->count(item.account)) return kKeychainDuplicateItem;
-  (*items)[item.account] = item.data;
+  items->insert_or_assign(item.account, plist::Value(item.data));
   return save(item.service, *items) ? kKeychainSuccess : kKeychainIO;
 }
 
@@ -134,8 +133,8 @@ KeychainStatus FileKeychain::copyMatching(const std::string& service, const std:
   auto items = load(service);
   if (!items) return kKeychainIO;
   auto it = items->find(account);
-  if (it == items->end()) return kKeychainItemNotFound;
-  if (data) *data = it->second;
+  if (it == items->end() || !it->second.isData()) return kKeychainItemNotFound;
+  if (data) *data = *it->second.asData();
   return kKeychainSuccess;
 }
 
@@ -145,11 +144,15 @@ KeychainStatus FileKeychain::remove(const std::string& service,
   narrowPermissionsOnce();
   auto items = load(service);
   if (!items) return kKeychainIO;
+  // Only items (data entries) are removed; entries this version does not understand stay.
   if (account) {
-    if (items->erase(*account) == 0) return kKeychainItemNotFound;
+    auto it = items->find(*account);
+    if (it == items->end() || !it->second.isData()) return kKeychainItemNotFound;
+    items->erase(it);
   } else {
-    if (items->empty()) return kKeychainItemNotFound;
-    items->clear();
+    const std::size_t removed =
+        std::erase_if(*items, [](const auto& entry) { return entry.second.isData(); });
+    if (removed == 0) return kKeychainItemNotFound;
   }
   return save(service, *items) ? kKeychainSuccess : kKeychainIO;
 }

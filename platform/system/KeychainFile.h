@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/system/Keychain.h"
+#include "platform/system/PropertyList.h"
 
 namespace platform {
 
@@ -30,7 +31,9 @@ class FileKeychain final : public Keychain {
                         const std::optional<std::string>& account) override;
 
  private:
-  using Items = std::map<std::string, std::vector<std::uint8_t>>;
+  // The whole file: items are the data entries; any other entry (written by another version)
+  // is kept as it is whenever the file is rewritten.
+  using Items = plist::Dictionary;
   std::filesystem::path fileFor(const std::string& service) const;
   std::optional<Items> load(const std::string& service);
   bool save(const std::string& service, const Items& items);

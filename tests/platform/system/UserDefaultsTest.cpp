@@ -295,6 +295,41 @@ TEST(UserDefaultsTest, AFileExactlyAtTheSizeLimitOrBehindALinkIsRead) {
   EXPECT_EQ(fs::file_size(file), platform::kMaxStoredFileSize);
 }
 
+TEST(UserDefaultsTest, WhatTheFileCannotCarryIsRefusedAndTheRestPersists) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "prefs.plist";
+  UserDefaults defaults = fileDefaults(file);
+  defaults.setObject("kept", "name");
+
+  struct Case {
+    const char* name;
+    std::string key;
+    Value value;
+    const char* problem;
+  } cases[] = {
+      {"control character in a string", "name", Value("new\x01"), "the value holds U+0001"},
+      {"deep in a value", "list", Array{Dictionary{{"k", "\x1B[0m"}}}, "the value holds U+001B"},
+      {"in a key", "bad\x07key", Value(1), "the key holds U+0007"},
+      {"NUL", "name", Value(std::string("a\0b", 3)), "the value holds U+0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticCapture diagnostics;
+    defaults.setObject(c.value, c.key);
+    EXPECT_TRUE(diagnostics.has(DiagnosticLevel::Error, c.problem))
+        << diagnostics.first(DiagnosticLevel::Error);
+    EXPECT_EQ(defaults.dictionaryRepresentation(), (Dictionary{{"name", "kept"}}));
+  }
+
+  // Invalid UTF-8 is kept in memory and written as U+FFFD, like any other text reader would.
+  defaults.setObject("caf\xE9", "latin1");
+  defaults.setObject("tab\tand\r\nreturn", "text");
+  const Dictionary stored = fileDefaults(file).dictionaryRepresentation();
+  EXPECT_EQ(stored,
+            (Dictionary{
+                {"name", "kept"}, {"latin1", "caf\xEF\xBF\xBD"}, {"text", "tab\tand\r\nreturn"}}));
+}
+
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "concurrent.plist";

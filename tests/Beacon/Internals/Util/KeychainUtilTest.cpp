@@ -140,6 +140,53 @@ TEST(FileKeychainTest, AnythingButARegularFileWithinTheLimitIsMovedAside) {
   }
 }
 
+TEST(FileKeychainTest, RewritingKeepsEntriesItDoesNotUnderstand) {
+  namespace plist = platform::plist;
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "svc.plist";
+  // Entries another version may have written beside the items (which are data).
+  const plist::Dictionary unknown{
+      {"note", "written by a later version"},
+      {"settings", plist::Dictionary{{"rotation", 30}}},
+      {"history", plist::Array{plist::Data{1}, plist::Data{2}}},
+  };
+  plist::Dictionary original = unknown;
+  original.emplace("old", plist::Data{9});
+  ASSERT_TRUE(platform::writeFileAtomically(file, plist::toXml(original)));
+
+  platform::FileKeychain keychain(dir.path());
+  std::vector<std::uint8_t> data;
+  // Not items: not found, and never replaced by one.
+  EXPECT_EQ(keychain.copyMatching("svc", "note", &data), platform::kKeychainItemNotFound);
+  EXPECT_EQ(keychain.add({"svc", "note", {1}}), platform::kKeychainDuplicateItem);
+  EXPECT_EQ(keychain.remove("svc", std::string("settings")), platform::kKeychainItemNotFound);
+
+  EXPECT_EQ(keychain.add({"svc", "new", {5}}), platform::kKeychainSuccess);
+  plist::Dictionary expected = original;
+  expected.emplace("new", plist::Data{5});
+  EXPECT_EQ(plist::fromXml(*platform::readFile(file)), plist::Value(expected));
+
+  EXPECT_EQ(keychain.remove("svc", std::string("old")), platform::kKeychainSuccess);
+  expected.erase("old");
+  EXPECT_EQ(plist::fromXml(*platform::readFile(file)), plist::Value(expected));
+
+  // Removing every item of the service leaves the other entries.
+  EXPECT_EQ(keychain.remove("svc", std::nullopt), platform::kKeychainSuccess);
+  EXPECT_EQ(plist::fromXml(*platform::readFile(file)), plist::Value(unknown));
+  EXPECT_EQ(keychain.remove("svc", std::nullopt), platform::kKeychainItemNotFound);
+}
+
+TEST(FileKeychainTest, AnAccountNameTheFileCannotCarryIsRefused) {
+  testsupport::TempDir dir;
+  platform::FileKeychain keychain(dir.path());
+  testsupport::DiagnosticCapture diagnostics;
+  EXPECT_EQ(keychain.add({"svc", "acct\x01", {1}}), platform::kKeychainParam);
+  EXPECT_TRUE(diagnostics.has(platform::DiagnosticLevel::Error, "U+0001"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "svc.plist"));
+  std::vector<std::uint8_t> data;
+  EXPECT_EQ(keychain.copyMatching("svc", "acct", &data), platform::kKeychainItemNotFound);
+}
+
 TEST(FileKeychainTest, WiderPermissionsFoundAtStartAreNarrowedAndReported) {
   testsupport::TempDir dir;
   const auto folder = dir.path() / "Keychain";
