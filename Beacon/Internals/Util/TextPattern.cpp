@@ -542,34 +542,32 @@ class Compiler {
 // ---- Matching -------------------------------------------------------------------------------
 
 // The threads alive at one position, in priority order, each with its capture slots; a program
-// position holds at most one thread.
-class ThreadList {
- public:
+// position holds at most one thread. Plain arrays: this is the innermost loop of every search.
+struct ThreadList {
   ThreadList(std::size_t programSize, std::size_t slotCount)
-      : dense_(programSize),
-        sparse_(programSize),
-        slots_(programSize * slotCount),
-        slotCount_(slotCount) {}
+      : denseStorage(programSize),
+        sparseStorage(programSize),
+        slotStorage(programSize * slotCount),
+        dense(denseStorage.data()),
+        sparse(sparseStorage.data()),
+        slots(slotStorage.data()) {}
 
   bool contains(std::uint32_t pc) const {
-    const std::uint32_t i = sparse_[pc];
-    return i < size_ && dense_[i] == pc;
+    const std::uint32_t i = sparse[pc];
+    return i < size && dense[i] == pc;
   }
   void insert(std::uint32_t pc) {
-    sparse_[pc] = static_cast<std::uint32_t>(size_);
-    dense_[size_++] = pc;
+    sparse[pc] = static_cast<std::uint32_t>(size);
+    dense[size++] = pc;
   }
-  void clear() { size_ = 0; }
-  std::size_t size() const { return size_; }
-  std::uint32_t at(std::size_t i) const { return dense_[i]; }
-  std::size_t* slots(std::uint32_t pc) { return slots_.data() + pc * slotCount_; }
 
- private:
-  std::vector<std::uint32_t> dense_;
-  std::vector<std::uint32_t> sparse_;
-  std::vector<std::size_t> slots_;
-  std::size_t slotCount_;
-  std::size_t size_ = 0;
+  std::vector<std::uint32_t> denseStorage;
+  std::vector<std::uint32_t> sparseStorage;
+  std::vector<std::size_t> slotStorage;
+  std::uint32_t* dense;
+  std::uint32_t* sparse;
+  std::size_t* slots;  // slotCount per program position
+  std::size_t size = 0;
 };
 
 }  // namespace
@@ -593,8 +591,49 @@ std::optional<TextPattern> TextPattern::compile(std::string_view pattern, bool c
   }
   compiled.program_.push_back({Op::Save, 0, 1});
   compiled.program_.push_back({Op::Match});
+  compiled.computeFirstBytes();
   if (error) error->clear();
   return compiled;
+}
+
+void TextPattern::computeFirstBytes() {
+  // Everything reachable from the start without consuming input, assertions taken as passable
+  // (which can only widen the set).
+  std::vector<bool> seen(program_.size(), false);
+  std::vector<std::uint32_t> stack{0};
+  ByteSet first;
+  while (!stack.empty()) {
+    const std::uint32_t pc = stack.back();
+    stack.pop_back();
+    if (seen[pc]) continue;
+    seen[pc] = true;
+    const Instruction& instruction = program_[pc];
+    switch (instruction.op) {
+      case Op::Match:
+        return;  // an empty match is possible: every position must be tried
+      case Op::Byte:
+        first.add(instruction.byte);
+        if (caseInsensitive_ && instruction.byte >= 'a' && instruction.byte <= 'z') {
+          first.add(static_cast<unsigned char>(instruction.byte - 'a' + 'A'));
+        }
+        break;
+      case Op::Set:
+        addAll(first, sets_[instruction.index]);
+        break;
+      case Op::Jump:
+        stack.push_back(instruction.x);
+        break;
+      case Op::Split:
+        stack.push_back(instruction.x);
+        stack.push_back(instruction.y);
+        break;
+      default:
+        stack.push_back(pc + 1);
+        break;
+    }
+  }
+  startsWithByte_ = true;
+  firstBytes_ = first;
 }
 
 std::optional<std::vector<std::size_t>> TextPattern::search(std::string_view text,
@@ -602,26 +641,35 @@ std::optional<std::vector<std::size_t>> TextPattern::search(std::string_view tex
   const std::size_t n = text.size();
   if (from > n) return std::nullopt;
   const std::size_t programSize = program_.size();
-  ThreadList current(programSize, slotCount_);
-  ThreadList next(programSize, slotCount_);
-  std::vector<std::size_t> work(slotCount_, kUnset);
+  const std::size_t slotCount = slotCount_;
+  const Instruction* const program = program_.data();
+  const ByteSet* const sets = sets_.data();
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  ThreadList listA(programSize, slotCount);
+  ThreadList listB(programSize, slotCount);
+  ThreadList* current = &listA;
+  ThreadList* next = &listB;
+  std::vector<std::size_t> workStorage(slotCount, kUnset);
+  std::size_t* const work = workStorage.data();
 
   // Every step of the closure is either "follow pc" or "put a slot back"; the stack replaces
-  // recursion so that long chains of empty steps cannot exhaust the thread's stack.
+  // recursion so that long chains of empty steps cannot exhaust the thread's stack. Each position
+  // is followed once per closure and pushes at most two frames, which bounds the stack.
   struct Frame {
     bool restore;
     std::uint32_t pc;  // or the slot to put back
     std::size_t value;
   };
-  std::vector<Frame> stack;
+  std::vector<Frame> stackStorage(2 * programSize + 2);
+  Frame* const stack = stackStorage.data();
 
-  // Adds the thread at `pc` and everything it reaches without consuming input at `pos`, in
+  // Adds the thread at `start` and everything it reaches without consuming input at `pos`, in
   // priority order, to `list`.
-  auto addThread = [&](ThreadList& list, std::uint32_t start, std::size_t pos) {
-    stack.push_back({false, start, 0});
-    while (!stack.empty()) {
-      const Frame frame = stack.back();
-      stack.pop_back();
+  const auto addThread = [&](ThreadList& list, std::uint32_t start, std::size_t pos) {
+    std::size_t top = 0;
+    stack[top++] = {false, start, 0};
+    while (top > 0) {
+      const Frame frame = stack[--top];
       if (frame.restore) {
         work[frame.pc] = frame.value;
         continue;
@@ -629,77 +677,87 @@ std::optional<std::vector<std::size_t>> TextPattern::search(std::string_view tex
       const std::uint32_t pc = frame.pc;
       if (list.contains(pc)) continue;
       list.insert(pc);
-      const Instruction& instruction = program_[pc];
+      const Instruction& instruction = program[pc];
       switch (instruction.op) {
         case Op::Jump:
-          stack.push_back({false, instruction.x, 0});
+          stack[top++] = {false, instruction.x, 0};
           break;
         case Op::Split:
-          stack.push_back({false, instruction.y, 0});
-          stack.push_back({false, instruction.x, 0});
+          stack[top++] = {false, instruction.y, 0};
+          stack[top++] = {false, instruction.x, 0};
           break;
         case Op::Save:
-          stack.push_back({true, instruction.index, work[instruction.index]});
+          stack[top++] = {true, instruction.index, work[instruction.index]};
           work[instruction.index] = pos;
-          stack.push_back({false, pc + 1, 0});
+          stack[top++] = {false, pc + 1, 0};
           break;
         case Op::LineStart:
-          if (pos == 0) stack.push_back({false, pc + 1, 0});
+          if (pos == 0) stack[top++] = {false, pc + 1, 0};
           break;
         case Op::LineEnd:
-          if (pos == n) stack.push_back({false, pc + 1, 0});
+          if (pos == n) stack[top++] = {false, pc + 1, 0};
           break;
         case Op::WordEdge:
         case Op::NotWordEdge: {
-          const bool before = pos > 0 && isWordByte(static_cast<unsigned char>(text[pos - 1]));
-          const bool after = pos < n && isWordByte(static_cast<unsigned char>(text[pos]));
+          const bool before = pos > 0 && isWordByte(bytes[pos - 1]);
+          const bool after = pos < n && isWordByte(bytes[pos]);
           if ((before != after) == (instruction.op == Op::WordEdge)) {
-            stack.push_back({false, pc + 1, 0});
+            stack[top++] = {false, pc + 1, 0};
           }
           break;
         }
         case Op::Byte:
         case Op::Set:
-        case Op::Match:
-          std::copy(work.begin(), work.end(), list.slots(pc));
+        case Op::Match: {
+          std::size_t* const slots = list.slots + pc * slotCount;
+          for (std::size_t i = 0; i < slotCount; ++i)
+            slots[i] = work[i];
           break;
+        }
       }
     }
   };
 
   std::optional<std::vector<std::size_t>> found;
   for (std::size_t pos = from;; ++pos) {
-    // A new attempt starts at every position until a match is found, with the lowest priority:
-    // an earlier start always wins.
-    if (!found) {
-      std::fill(work.begin(), work.end(), kUnset);
-      addThread(current, 0, pos);
+    if (!found && current->size == 0 && startsWithByte_) {
+      // No attempt under way: skip to a byte a match can begin with.
+      while (pos < n && !firstBytes_.has(bytes[pos]))
+        ++pos;
+      if (pos == n) break;
     }
-    next.clear();
-    const unsigned char byte =
-        pos < n ? static_cast<unsigned char>(text[pos]) : static_cast<unsigned char>(0);
+    // A new attempt starts at every position until a match is found, with the lowest priority:
+    // an earlier start always wins. Where no match can begin, the attempt would end at once.
+    if (!found && (!startsWithByte_ || (pos < n && firstBytes_.has(bytes[pos])))) {
+      for (std::size_t i = 0; i < slotCount; ++i)
+        work[i] = kUnset;
+      addThread(*current, 0, pos);
+    }
+    next->size = 0;
+    const unsigned char byte = pos < n ? bytes[pos] : 0;
     const unsigned char folded = caseInsensitive_ ? foldCase(byte) : byte;
-    for (std::size_t i = 0; i < current.size(); ++i) {
-      const std::uint32_t pc = current.at(i);
-      const Instruction& instruction = program_[pc];
+    for (std::size_t i = 0; i < current->size; ++i) {
+      const std::uint32_t pc = current->dense[i];
+      const Instruction& instruction = program[pc];
       bool advances = false;
       if (instruction.op == Op::Byte) {
         advances = pos < n && folded == instruction.byte;
       } else if (instruction.op == Op::Set) {
-        advances = pos < n && sets_[instruction.index].has(byte);
+        advances = pos < n && sets[instruction.index].has(byte);
       } else if (instruction.op == Op::Match) {
-        const std::size_t* slots = current.slots(pc);
-        found.emplace(slots, slots + slotCount_);
+        const std::size_t* slots = current->slots + pc * slotCount;
+        found.emplace(slots, slots + slotCount);
         break;  // threads of lower priority can no longer win
       }
       if (advances) {
-        const std::size_t* slots = current.slots(pc);
-        std::copy(slots, slots + slotCount_, work.begin());
-        addThread(next, pc + 1, pos + 1);
+        const std::size_t* slots = current->slots + pc * slotCount;
+        for (std::size_t k = 0; k < slotCount; ++k)
+          work[k] = slots[k];
+        addThread(*next, pc + 1, pos + 1);
       }
     }
     std::swap(current, next);
-    if (pos >= n || (found && current.size() == 0)) break;
+    if (pos >= n || (found && current->size == 0)) break;
   }
   return found;
 }

@@ -65,11 +65,16 @@ class TextPattern {
 
  private:
   TextPattern() = default;
+  void computeFirstBytes();
 
   std::vector<Instruction> program_;
   std::vector<ByteSet> sets_;
   std::size_t slotCount_ = 2;
   bool caseInsensitive_ = false;
+  // The bytes a match can begin with, when every match consumes at least one byte: the search
+  // skips over other bytes without starting an attempt.
+  bool startsWithByte_ = false;
+  ByteSet firstBytes_;
 };
 
 }  // namespace beacon
