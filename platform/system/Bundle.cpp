@@ -38,15 +38,14 @@ bool sameTag(std::string_view a, std::string_view b) {
 // missing or damaged.
 plist::Dictionary readInfo(const std::filesystem::path& path) {
   const std::filesystem::path file = path / "Contents" / "Info.plist";
-  int error = 0;
-  std::optional<std::string> text = readFile(file, &error);
-  if (!text) {
+  StoredFileRead read = readStoredFile(file);
+  if (read.outcome != StoredFileRead::Outcome::Read) {
     reportDiagnostic(DiagnosticLevel::Warning, "bundle " + path.string() + " has no readable " +
-                                                   file.string() + ": " + std::strerror(error));
+                                                   file.string() + ": " + read.problem);
     return {};
   }
   std::string problem;
-  std::optional<plist::Value> value = plist::fromXml(*text, &problem);
+  std::optional<plist::Value> value = plist::fromXml(read.content, &problem);
   if (value && !value->isDictionary()) problem = "the root is not a dictionary";
   if (!value || !value->isDictionary()) {
     reportDiagnostic(DiagnosticLevel::Warning,

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/runtime/Diagnostics.h"
@@ -22,7 +23,35 @@ std::string fileNameFor(const std::string& service) {
   return name + ".plist";
 }
 
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+void narrowAndReport(const std::filesystem::path& path, mode_t allowed) {
+  if (auto previous = narrowPermissions(path, allowed)) {
+    reportDiagnostic(DiagnosticLevel::Warning,
+                     "secret store " + path.string() + " was accessible to others (mode " +
+                         octal(*previous) + "); narrowed to " + octal(*previous & allowed));
+  }
+}
+
 }  // namespace
+
+void FileKeychain::narrowPermissionsOnce() {
+  if (permissionsChecked_) return;
+  permissionsChecked_ = true;
+  narrowAndReport(directory_, 0700);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (std::filesystem::is_regular_file(status)) narrowAndReport(it->path(), 0600);
+    if (std::filesystem::is_directory(status)) narrowAndReport(it->path(), 0700);
+  }
+}
 
 FileKeychain::FileKeychain(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
@@ -42,23 +71,26 @@ std::filesystem::path FileKeychain::fileFor(const std::string& service) const {
 
 std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service) {
   const auto file = fileFor(service);
-  int error = 0;
-  auto text = readFile(file, &error);
-  if (!text) {
-    if (error == ENOENT) return Items{};
-    reportDiagnostic(DiagnosticLevel::Error,
-                     "cannot read secret store " + file.string() + ": " + std::strerror(error));
-    return std::nullopt;
-  }
+  StoredFileRead read = readStoredFile(file);
+  std::optional<plist::Value> value;
   std::string problem;
-  auto value = plist::fromXml(*text, &problem);
-  if (value && value->isDictionary()) {
-    Items items;
-    for (const auto& [account, data] : *value->asDictionary()) {
-      if (const auto* bytes = data.asData()) items.emplace(account, *bytes);
-    }
-    return items;
+  switch (read.outcome) {
+    case StoredFileRead::Outcome::Read:
+      value = plist::fromXml(read.content, &problem);
+      break;
+    case StoredFileRead::Outcome::Missing:
+      return Items{};
+    case StoredFileRead::Outcome::NotRegular:
+    case StoredFileRead::Outcome::TooLarge:
+      // Damage like a file that is not a property list: moved aside below.
+      problem = read.problem;
+      break;
+    case StoredFileRead::Outcome::Unreadable:
+      reportDiagnostic(DiagnosticLevel::Error,
+                       "cannot read secret store " + file.string() + ": " + read.problem);
+      return std::nullopt;
   }
+  if (value && value->isDictionary()) return std::move(*value->asDictionary());
   if (value) problem = "the root is not a dictionary";
   // Keep the damaged store for inspection and start over; never write over it.
   if (auto target = moveDamagedFileAside(file)) {
@@ -73,42 +105,54 @@ std::optional<FileKeychain::Items> FileKeychain::load(const std::string& service
 
 bool FileKeychain::save(const std::string& service, const Items& items) {
   if (!createDirectories(directory_, 0700)) return false;
-  plist::Dictionary dict;
-  for (const auto& [account, data] : items)
-    dict.emplace(account, plist::Value(data));
-  return writeFileAtomically(fileFor(service), plist::toXml(plist::Value(dict)), 0600);
+  return writeFileAtomically(fileFor(service), plist::toXml(plist::Value(items)), 0600);
 }
 
 KeychainStatus FileKeychain::add(const KeychainItem& item) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
+  // An account name the file could not carry would come back as another name.
+  if (auto problem = plist::findUncarriedCharacter(plist::Value(item.account))) {
+    reportDiagnostic(DiagnosticLevel::Error,
+                     "secret store: refusing an item whose account name holds " + *problem +
+                         ", which the store's file cannot carry");
+    return kKeychainParam;
+  }
   auto items = load(item.service);
   if (!items) return kKeychainIO;
+  // Any entry under the name counts, also one this version does not understand.
   if (items->count(item.account)) return kKeychainDuplicateItem;
-  (*items)[item.account] = item.data;
+  items->insert_or_assign(item.account, plist::Value(item.data));
   return save(item.service, *items) ? kKeychainSuccess : kKeychainIO;
 }
 
 KeychainStatus FileKeychain::copyMatching(const std::string& service, const std::string& account,
                                           std::vector<std::uint8_t>* data) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
   auto items = load(service);
   if (!items) return kKeychainIO;
   auto it = items->find(account);
-  if (it == items->end()) return kKeychainItemNotFound;
-  if (data) *data = it->second;
+  if (it == items->end() || !it->second.isData()) return kKeychainItemNotFound;
+  if (data) *data = *it->second.asData();
   return kKeychainSuccess;
 }
 
 KeychainStatus FileKeychain::remove(const std::string& service,
                                     const std::optional<std::string>& account) {
   std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
   auto items = load(service);
   if (!items) return kKeychainIO;
+  // Only items (data entries) are removed; entries this version does not understand stay.
   if (account) {
-    if (items->erase(*account) == 0) return kKeychainItemNotFound;
+    auto it = items->find(*account);
+    if (it == items->end() || !it->second.isData()) return kKeychainItemNotFound;
+    items->erase(it);
   } else {
-    if (items->empty()) return kKeychainItemNotFound;
-    items->clear();
+    const std::size_t removed =
+        std::erase_if(*items, [](const auto& entry) { return entry.second.isData(); });
+    if (removed == 0) return kKeychainItemNotFound;
   }
   return save(service, *items) ? kKeychainSuccess : kKeychainIO;
 }

@@ -76,9 +76,10 @@ std::filesystem::path xdgCacheHome() {
   return xdgFolder("XDG_CACHE_HOME", ".cache");
 }
 
-bool createDirectories(const std::filesystem::path& path, mode_t mode) {
+bool createDirectories(const std::filesystem::path& path, mode_t mode, int* errorNumber) {
   if (path.empty()) {
     reportError("cannot create a folder with an empty path");
+    if (errorNumber) *errorNumber = ENOENT;
     return false;
   }
   // Walk down from the root, creating what is missing, so that every new folder gets `mode`.
@@ -93,6 +94,7 @@ bool createDirectories(const std::filesystem::path& path, mode_t mode) {
     if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) error = ENOTDIR;
     reportError("cannot create folder " + current.string() + ": " + errnoText(error));
+    if (errorNumber) *errorNumber = error;
     return false;
   }
   return true;
@@ -181,6 +183,93 @@ std::optional<std::string> readFile(const std::filesystem::path& path, int* erro
   ::close(fd);
   if (errorNumber != nullptr) *errorNumber = 0;
   return content;
+}
+
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+}  // namespace
+
+StoredFileRead readStoredFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  using Outcome = StoredFileRead::Outcome;
+  StoredFileRead result;
+  auto fail = [&](Outcome outcome, int error, std::string problem) {
+    result.outcome = outcome;
+    result.errorNumber = error;
+    result.problem = std::move(problem);
+    result.content.clear();
+    return result;
+  };
+  auto notRegular = [&](mode_t mode) {
+    return fail(Outcome::NotRegular, 0, std::string(kindOf(mode)) + ", not a regular file");
+  };
+  auto tooLarge = [&](unsigned long long size) {
+    return fail(Outcome::TooLarge, EFBIG,
+                std::to_string(size) + " bytes or more, more than the limit of " +
+                    std::to_string(maxBytes));
+  };
+
+  // Look before opening: opening a device can have effects of its own.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    return fail(error == ENOENT ? Outcome::Missing : Outcome::Unreadable, error, errnoText(error));
+  }
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+
+  // O_NONBLOCK: should a pipe have taken the file's place since, opening it does not wait for a
+  // writer. The opened file is checked again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return fail(error == ENOENT ? Outcome::Missing : Outcome::Unreadable, error, errnoText(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) return fail(Outcome::Unreadable, errno, errnoText(errno));
+  if (!S_ISREG(info.st_mode)) return notRegular(info.st_mode);
+  if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
+    return tooLarge(static_cast<unsigned long long>(info.st_size));
+  }
+
+  result.content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    // One byte more than the limit tells a file that grew past it from one that ends there.
+    const std::size_t room = maxBytes + 1 - result.content.size();
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Outcome::Unreadable, errno, errnoText(errno));
+    }
+    result.content.append(buffer, static_cast<std::size_t>(n));
+    if (result.content.size() > maxBytes) return tooLarge(result.content.size());
+  }
+  result.outcome = Outcome::Read;
+  return result;
+}
+
+std::optional<mode_t> narrowPermissions(const std::filesystem::path& path, mode_t allowed) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+  const mode_t current = info.st_mode & 07777;
+  if ((current & ~allowed) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), current & allowed) != 0) {
+    reportError("cannot narrow the permissions of " + path.string() + ": " + errnoText(errno));
+    return std::nullopt;
+  }
+  return current;
 }
 
 std::optional<std::filesystem::path> moveDamagedFileAside(const std::filesystem::path& file,

@@ -23,8 +23,10 @@ std::filesystem::path xdgDataHome();
 std::filesystem::path xdgCacheHome();
 
 // Creates `path` and any missing parents; folders created here get `mode` (before the umask).
-// Folders that already exist keep their mode. Returns false, with an Error diagnostic, on failure.
-bool createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+// Folders that already exist keep their mode. Returns false, with an Error diagnostic and the
+// errno value in `errorNumber` when given, on failure.
+bool createDirectories(const std::filesystem::path& path, mode_t mode = 0700,
+                       int* errorNumber = nullptr);
 
 // Replaces the file at `path` with `bytes`: the data go to a temporary file in the same folder,
 // which is flushed to disk and then renamed over the target, so a reader sees either the old
@@ -37,6 +39,40 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // `errorNumber` when given (ENOENT for a missing file). Reports nothing: a missing file is often
 // expected, and the caller knows what a failure means.
 std::optional<std::string> readFile(const std::filesystem::path& path, int* errorNumber = nullptr);
+
+// What readStoredFile found.
+struct StoredFileRead {
+  enum class Outcome {
+    Read,        // `content` holds the whole file
+    Missing,     // nothing at the path
+    NotRegular,  // a named pipe, device, socket or folder (also behind a symbolic link)
+    TooLarge,    // more than the limit
+    Unreadable,  // open or read failed; `errorNumber` says why
+  };
+  Outcome outcome = Outcome::Missing;
+  std::string content;
+  int errorNumber = 0;
+  // What is wrong, for a message: "a named pipe, not a regular file", "9000000 bytes, more than
+  // the limit of 8388608", or the errno text.
+  std::string problem;
+};
+
+// Settings, preferences and secret-store files are far smaller than this; a larger one is damage
+// (and reading it whole would cost several times its size in memory).
+inline constexpr std::size_t kMaxStoredFileSize = 8 * 1024 * 1024;
+
+// Reads a file that the program itself stores (preferences, secrets, bundle information): only a
+// regular file (a symbolic link to one is followed), opened without blocking, so a named pipe or a
+// device in its place is answered at once instead of hanging or reading without end; and only up
+// to `maxBytes`. Reports nothing.
+StoredFileRead readStoredFile(const std::filesystem::path& path,
+                              std::size_t maxBytes = kMaxStoredFileSize);
+
+// Clears the permission bits of `path` outside `allowed` (group and other access, say), without
+// following a symbolic link. Answers the mode it had when it was narrowed; nothing when it was
+// within `allowed` already, is missing or is a symbolic link, or cannot be changed (then with an
+// Error diagnostic).
+std::optional<mode_t> narrowPermissions(const std::filesystem::path& path, mode_t allowed);
 
 // Renames a damaged file to "<name>.damaged-<UTC yyyymmddTHHMMSSZ>" (with "-2", "-3"... when
 // that exists), so that it is kept for inspection and never written over. Answers the new path,

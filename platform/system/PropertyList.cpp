@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
@@ -236,10 +237,80 @@ std::string formatReal(double x) {
 
 // ---- Writing --------------------------------------------------------------------------------
 
-// Escapes text content. Control characters (and CR, which XML readers fold into LF) are written
-// as character references so that they read back unchanged; NUL characters are left out.
+// ---- Characters ------------------------------------------------------------------------------
+
+constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the UTF-8 sequence at `pos`: the code point and its length, or kInvalid with length 1
+// when the byte there does not start a well-formed sequence (overlong forms, surrogates and values
+// past U+10FFFF are not well formed).
+std::uint32_t decodeUtf8(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char first = byte(0);
+  length = 1;
+  if (first < 0x80) return first;
+  std::size_t count = 0;
+  std::uint32_t min = 0;
+  std::uint32_t codePoint = 0;
+  if ((first & 0xE0) == 0xC0) {
+    count = 2;
+    min = 0x80;
+    codePoint = first & 0x1F;
+  } else if ((first & 0xF0) == 0xE0) {
+    count = 3;
+    min = 0x800;
+    codePoint = first & 0x0F;
+  } else if ((first & 0xF8) == 0xF0) {
+    count = 4;
+    min = 0x10000;
+    codePoint = first & 0x07;
+  } else {
+    return kInvalid;
+  }
+  if (pos + count > text.size()) return kInvalid;
+  for (std::size_t i = 1; i < count; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return kInvalid;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return kInvalid;
+  }
+  length = count;
+  return codePoint;
+}
+
+// XML 1.0 has no form at all, not even a character reference, for these.
+bool xmlCannotCarry(std::uint32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
+}
+
+// The first character of `text` XML cannot carry, if any.
+std::optional<std::uint32_t> firstUncarried(std::string_view text) {
+  for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+    const std::uint32_t c = decodeUtf8(text, i, length);
+    if (c != kInvalid && xmlCannotCarry(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string describeCharacter(std::uint32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
+// Escapes text content, writing only what XML 1.0 allows: a byte that is not part of well-formed
+// UTF-8 becomes U+FFFD, characters XML cannot carry (findUncarriedCharacter) are left out, and a
+// carriage return is written as a character reference, which readers keep (a literal one they
+// fold into a line feed).
 void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+    const std::uint32_t c = decodeUtf8(text, i, length);
+    if (c == kInvalid) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (xmlCannotCarry(c)) continue;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -250,16 +321,11 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '>':
         out += "&gt;";
         break;
-      case '\0':
-        break;  // XML cannot carry NUL in any form
+      case '\r':
+        out += "&#13;";
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-          out += "&#";
-          appendDigits(out, static_cast<unsigned char>(c), 1);
-          out += ';';
-        } else {
-          out += c;
-        }
+        out.append(text, i, length);
     }
   }
 }
@@ -554,6 +620,29 @@ std::string toXml(const Value& value) {
   writeValue(out, value, 0);
   out += "</plist>\n";
   return out;
+}
+
+std::optional<std::string> findUncarriedCharacter(const Value& value) {
+  // Iterative, so that a deeply nested value cannot exhaust the stack.
+  std::vector<std::pair<const Value*, std::string>> pending{{&value, std::string()}};
+  while (!pending.empty()) {
+    auto [current, where] = std::move(pending.back());
+    pending.pop_back();
+    if (const std::string* text = current->asString()) {
+      if (auto c = firstUncarried(*text)) {
+        return describeCharacter(*c) + " in the string" + where;
+      }
+    } else if (const Array* array = current->asArray()) {
+      for (const Value& element : *array)
+        pending.emplace_back(&element, where);
+    } else if (const Dictionary* dictionary = current->asDictionary()) {
+      for (const auto& [key, element] : *dictionary) {
+        if (auto c = firstUncarried(key)) return describeCharacter(*c) + " in a key" + where;
+        pending.emplace_back(&element, " under the key '" + key + "'");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Value> fromXml(std::string_view xml, std::string* error) {

@@ -105,9 +105,17 @@ class Value {
 // The XML document for `value` (UTF-8, tab-indented, ending with a newline). Dates are written in
 // UTC to the second, with milliseconds only when they have a sub-second part (anything below a
 // millisecond is dropped). Reals are written in their shortest exact form, so they read back
-// bit for bit; NaN and the infinities as "nan", "+infinity" and "-infinity". XML cannot carry NUL
-// characters, so they are left out of strings and keys; every other character round-trips.
+// bit for bit; NaN and the infinities as "nan", "+infinity" and "-infinity". Only what XML 1.0
+// allows is written, so that any XML reader takes the file: in strings and keys a byte that is not
+// part of well-formed UTF-8 becomes U+FFFD, and characters XML cannot carry in any form (see
+// findUncarriedCharacter) are left out; every other character round-trips. Stores check values
+// with findUncarriedCharacter first and refuse what would not round-trip.
 std::string toXml(const Value& value);
+
+// Describes the first character in a string or key of `value` that XML 1.0 cannot carry, not even
+// as a character reference: control characters other than tab, line feed and carriage return
+// (NUL included), U+FFFE and U+FFFF. Nothing when every character can be written.
+std::optional<std::string> findUncarriedCharacter(const Value& value);
 
 // Parses an XML property-list document. Answers nullopt, and a description in `error` when given,
 // for anything that is not one: not XML, a root other than <plist> with exactly one value, an

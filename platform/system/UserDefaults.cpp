@@ -135,6 +135,22 @@ std::optional<plist::Value> UserDefaults::objectForKey(const std::string& key) c
 }
 
 void UserDefaults::setObject(std::optional<plist::Value> value, const std::string& key) {
+  if (value) {
+    // What the file cannot carry would come back changed after a restart: refused at once, so
+    // that what is read always matches what is stored.
+    std::optional<std::string> problem = plist::findUncarriedCharacter(plist::Value(key));
+    if (problem) {
+      *problem = "the key holds " + *problem;
+    } else if ((problem = plist::findUncarriedCharacter(*value))) {
+      *problem = "the value holds " + *problem;
+    }
+    if (problem) {
+      reportDiagnostic(DiagnosticLevel::Error, "preferences: not storing a value for key '" + key +
+                                                   "': " + *problem +
+                                                   ", which a property list cannot carry");
+      return;
+    }
+  }
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);

@@ -52,7 +52,9 @@ class UserDefaults {
   static std::string applicationIdentifier();
 
   std::optional<plist::Value> objectForKey(const std::string& key) const;
-  // Stores a value; nullopt removes the key.
+  // Stores a value; nullopt removes the key. A key or value holding a character a property list
+  // cannot carry (plist::findUncarriedCharacter) is refused with an Error diagnostic, and the
+  // stored value is left as it was. Invalid UTF-8 is stored, and written as U+FFFD.
   void setObject(std::optional<plist::Value> value, const std::string& key);
   void removeObject(const std::string& key) { setObject(std::nullopt, key); }
 

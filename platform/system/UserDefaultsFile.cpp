@@ -44,17 +44,24 @@ std::filesystem::path FileUserDefaultsBackend::fileForDomain(const std::string& 
 
 std::optional<plist::Dictionary> FileUserDefaultsBackend::load() {
   if (file_.empty()) return plist::Dictionary{};
-  int error = 0;
-  std::optional<std::string> text = readFile(file_, &error);
+  StoredFileRead read = readStoredFile(file_);
   std::string problem;
-  if (text) {
-    std::optional<plist::Value> value = plist::fromXml(*text, &problem);
-    if (value && value->isDictionary()) return std::move(*value->asDictionary());
-    if (value) problem = "the root is not a dictionary";
-  } else if (error == ENOENT) {
-    return plist::Dictionary{};
-  } else {
-    problem = std::string("cannot read it: ") + std::strerror(error);
+  switch (read.outcome) {
+    case StoredFileRead::Outcome::Read: {
+      std::optional<plist::Value> value = plist::fromXml(read.content, &problem);
+      if (value && value->isDictionary()) return std::move(*value->asDictionary());
+      if (value) problem = "the root is not a dictionary";
+      break;
+    }
+    case StoredFileRead::Outcome::Missing:
+      return plist::Dictionary{};
+    case StoredFileRead::Outcome::NotRegular:
+    case StoredFileRead::Outcome::TooLarge:
+      problem = read.problem;
+      break;
+    case StoredFileRead::Outcome::Unreadable:
+      problem = "cannot read it: " + read.problem;
+      break;
   }
 
   int moveError = 0;

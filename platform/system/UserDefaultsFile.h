@@ -23,7 +23,9 @@ class FileUserDefaultsBackend final : public UserDefaultsBackend {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // A missing file is an empty store. A file that is not a property-list dictionary is renamed
+  // A missing file is an empty store. Only a regular file of at most kMaxStoredFileSize bytes is
+  // read (see readStoredFile); a named pipe, a device, a folder or a larger file in its place is
+  // damage like a file that is not a property-list dictionary: it is renamed
   // to "<name>.damaged-<UTC yyyymmddTHHMMSSZ>" (with "-2", "-3"... when that exists), reported as
   // a Warning naming both paths, and the store starts empty. If it cannot be moved, it is left
   // alone and later saves fail rather than replace it.

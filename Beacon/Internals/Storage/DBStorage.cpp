@@ -1,7 +1,9 @@
 #include "Beacon/Internals/Storage/DBStorage.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,11 +167,16 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
     auto url = Utility::createFileAtPathComponent(filename, std::nullopt, false, false);
     dbFileURL_ = url ? *url : std::filesystem::path();
   } else {
-    // SQLite creates the file on first open.
     std::error_code ec;
     fileExisted = std::filesystem::exists(directory_ / filename, ec);
     dbFileURL_ =
         Utility::createDirectoryAtURL(directory_) ? directory_ / filename : std::filesystem::path();
+    // Made here, for its owner only, rather than by SQLite with the umask's mode; SQLite gives
+    // its journal the same mode.
+    if (!dbFileURL_.empty() && !fileExisted) {
+      const int fd = ::open(dbFileURL_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
   }
   maxSizeInBytes_ = kDefaultMaxSizeInBytes;
 

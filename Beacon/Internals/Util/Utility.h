@@ -81,8 +81,12 @@ class Utility {
   static std::optional<std::string> iKeyFromTargetToken(std::string_view token);
   // Lowercase hexadecimal SHA-256 of the text's bytes (64 characters).
   static std::string sha256(std::string_view text);
-  // A random (version 4) UUID in its 36-character upper-case text form.
+  // A random (version 4) UUID in its 36-character upper-case text form; its 122 random bits come
+  // from the platform's secure random source (the kernel's when that source fails).
   static std::string randomUuidString();
+  // The version 4 UUID text of 16 random bytes: the version and variant bits are set, the other
+  // 122 bits kept.
+  static std::string uuidStringFromBytes(std::span<const std::uint8_t, 16> random);
 
   // --- Strings for logs --------------------------------------------------------------------
   // The data pretty-printed as JSON, or the data as text when it is not JSON.

@@ -1,4 +1,11 @@
-// Utility: files under the SDK's own directory.
+// Utility: files under the SDK's own directory. The directory and every folder in it are
+// readable by their owner only (0700), every file in it too (0600): stored logs carry user data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -40,6 +47,47 @@ bool isSafeComponent(std::string_view component) {
   return true;
 }
 
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+void narrowAndLog(const std::filesystem::path& path, mode_t allowed) {
+  if (auto previous = platform::narrowPermissions(path, allowed)) {
+    BKLOG_WARNING(kBeaconLogTag, "{} was accessible to others (mode {:04o}); narrowed to {:04o}.",
+                  path.string(), *previous, *previous & allowed);
+  }
+}
+
+// Narrows the SDK directory and everything in it that others could read or write, as left by an
+// earlier version or a wide umask. Symbolic links are neither followed nor changed.
+void narrowDirectoryTree(const std::filesystem::path& root) {
+  narrowAndLog(root, kFolderMode);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (std::filesystem::is_directory(status)) {
+      narrowAndLog(it->path(), kFolderMode);
+    } else if (std::filesystem::is_regular_file(status)) {
+      narrowAndLog(it->path(), kFileMode);
+    }
+  }
+}
+
+// Writes the file in place (not atomically), creating it readable by its owner only.
+bool writeFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, kFileMode) == 0;
+  for (std::size_t written = 0; ok && written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 std::filesystem::path Utility::beaconDirectoryURL() {
@@ -47,7 +95,7 @@ std::filesystem::path Utility::beaconDirectoryURL() {
   auto& dir = directorySlot();
   if (!dir) {
     dir = platform::xdgDataHome() / mainBundleIdentifier() / kSdkDirectoryName;
-    createDirectoryAtURL(*dir);
+    if (createDirectoryAtURL(*dir)) narrowDirectoryTree(*dir);
   }
   return *dir;
 }
@@ -85,9 +133,7 @@ std::optional<std::filesystem::path> Utility::createFileAtPathComponent(
   if (atomically) {
     written = platform::writeFileAtomically(*url, bytes, 0600);
   } else {
-    std::ofstream out(*url, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    written = static_cast<bool>(out.flush());
+    written = writeFileInPlace(*url, bytes);
   }
   if (!written) {
     BKLOG_ERROR(kBeaconLogTag, "Couldn't create new file at path {}", url->string());
@@ -160,10 +206,11 @@ bool Utility::createFileAtPath(const std::filesystem::path& path, const Bytes& c
 
 bool Utility::createDirectoryAtURL(const std::filesystem::path& url) {
   std::lock_guard lock(utilityLock());
-  std::error_code ec;
-  std::filesystem::create_directories(url, ec);
-  if (ec) {
-    BKLOG_ERROR(kBeaconLogTag, "Couldn't create directory at {}: {}", url.string(), ec.message());
+  // Folders created here are private to the user (the platform call reports why it failed).
+  int error = 0;
+  if (!platform::createDirectories(url, kFolderMode, &error)) {
+    BKLOG_ERROR(kBeaconLogTag, "Couldn't create directory at {}: {}", url.string(),
+                std::strerror(error));
     return false;
   }
   disableBackupForDirectoryURL(url);

@@ -1,6 +1,5 @@
 // Utility: redaction of text written to logs.
-#include <regex>
-
+#include "Beacon/Internals/Util/TextPattern.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
 
@@ -10,22 +9,16 @@ std::optional<std::string> Utility::obfuscateString(const std::optional<std::str
                                                     const std::string& pattern,
                                                     const std::string& replacementTemplate) {
   if (!text) return std::nullopt;
-  std::regex expression;
-  try {
-    expression = std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
-  } catch (const std::regex_error& e) {
+  // The matcher makes one pass per match without backtracking, so a long token or payload costs
+  // time in proportion to its length and never deep recursion.
+  std::string error;
+  const std::optional<TextPattern> expression = TextPattern::compile(pattern, true, &error);
+  if (!expression) {
     BKLOG_ERROR(kBeaconLogTag, "Couldn't create regular expression with pattern\"{}\": {}", pattern,
-                e.what());
+                error);
     return std::nullopt;
   }
-  try {
-    return std::regex_replace(*text, expression, replacementTemplate);
-  } catch (const std::regex_error& e) {
-    // Input too complex for the matcher: answer nothing rather than unredacted text.
-    BKLOG_ERROR(kBeaconLogTag, "Couldn't create regular expression with pattern\"{}\": {}", pattern,
-                e.what());
-    return std::nullopt;
-  }
+  return expression->replaceAll(*text, replacementTemplate);
 }
 
 }  // namespace beacon

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -228,6 +230,104 @@ TEST(UserDefaultsTest, ADamagedFileIsMovedAsideNeverOverwrittenAndTheStoreStarts
     EXPECT_EQ(platform::readFile(aside), c.content);
     EXPECT_EQ(platform::readFile(asideAgain), c.content);
   }
+}
+
+TEST(UserDefaultsTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  // Each case puts something in place of the preferences file: before, a named pipe blocked the
+  // start for good and a link to an endless device read until memory ran out.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "a named pipe, not a regular file"},
+      {"link to an endless device",
+       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "a character device, not a regular file"},
+      {"folder", [](const fs::path& file) { fs::create_directory(file); },
+       "a folder, not a regular file"},
+      {"one byte over the limit",
+       [](const fs::path& file) {
+         { std::ofstream(file) << platform::plist::toXml(Dictionary{{"k", 1}}); }
+         fs::resize_file(file, platform::kMaxStoredFileSize + 1);
+       },
+       "more than the limit of 8388608"},
+  };
+  ScopedClock clock(Date{1706745599s});  // 2024-01-31T23:59:59Z
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "prefs.plist";
+    const fs::path aside = dir.path() / "prefs.plist.damaged-20240131T235959Z";
+    c.make(file);
+    const auto kind = fs::symlink_status(file).type();
+
+    DiagnosticCapture diagnostics;
+    UserDefaults defaults = fileDefaults(file);
+    const std::string warning = diagnostics.first(DiagnosticLevel::Warning);
+    EXPECT_NE(warning.find(c.problem), std::string::npos) << warning;
+    EXPECT_NE(warning.find(aside.string()), std::string::npos) << warning;
+    EXPECT_TRUE(defaults.keys().empty());
+    // Moved aside as it was (a link stays a link, its target untouched).
+    EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+    defaults.setObject("fresh", "key");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(fileDefaults(file).dictionaryRepresentation(), (Dictionary{{"key", "fresh"}}));
+  }
+}
+
+TEST(UserDefaultsTest, AFileExactlyAtTheSizeLimitOrBehindALinkIsRead) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "prefs.plist";
+  std::string xml = platform::plist::toXml(Dictionary{{"k", "v"}});
+  xml.resize(platform::kMaxStoredFileSize, '\n');  // blank lines after the document
+  ASSERT_TRUE(platform::writeFileAtomically(file, xml));
+  const fs::path link = dir.path() / "linked.plist";
+  fs::create_symlink(file, link);
+
+  DiagnosticCapture diagnostics;
+  EXPECT_EQ(fileDefaults(file).dictionaryRepresentation(), (Dictionary{{"k", "v"}}));
+  EXPECT_EQ(fileDefaults(link).dictionaryRepresentation(), (Dictionary{{"k", "v"}}));
+  EXPECT_EQ(diagnostics.first(DiagnosticLevel::Warning), "");
+  EXPECT_EQ(fs::file_size(file), platform::kMaxStoredFileSize);
+}
+
+TEST(UserDefaultsTest, WhatTheFileCannotCarryIsRefusedAndTheRestPersists) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "prefs.plist";
+  UserDefaults defaults = fileDefaults(file);
+  defaults.setObject("kept", "name");
+
+  struct Case {
+    const char* name;
+    std::string key;
+    Value value;
+    const char* problem;
+  } cases[] = {
+      {"control character in a string", "name", Value("new\x01"), "the value holds U+0001"},
+      {"deep in a value", "list", Array{Dictionary{{"k", "\x1B[0m"}}}, "the value holds U+001B"},
+      {"in a key", "bad\x07key", Value(1), "the key holds U+0007"},
+      {"NUL", "name", Value(std::string("a\0b", 3)), "the value holds U+0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticCapture diagnostics;
+    defaults.setObject(c.value, c.key);
+    EXPECT_TRUE(diagnostics.has(DiagnosticLevel::Error, c.problem))
+        << diagnostics.first(DiagnosticLevel::Error);
+    EXPECT_EQ(defaults.dictionaryRepresentation(), (Dictionary{{"name", "kept"}}));
+  }
+
+  // Invalid UTF-8 is kept in memory and written as U+FFFD, like any other text reader would.
+  defaults.setObject("caf\xE9", "latin1");
+  defaults.setObject("tab\tand\r\nreturn", "text");
+  const Dictionary stored = fileDefaults(file).dictionaryRepresentation();
+  EXPECT_EQ(stored,
+            (Dictionary{
+                {"name", "kept"}, {"latin1", "caf\xEF\xBF\xBD"}, {"text", "tab\tand\r\nreturn"}}));
 }
 
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {

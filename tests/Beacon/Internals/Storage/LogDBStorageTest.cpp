@@ -241,6 +241,8 @@ TEST_F(LogDBStorageTest, UsesOnlyTheServicesItIsGiven) {
     ASSERT_TRUE(storage.saveLog(log, "relay", kNormal));
   }
   EXPECT_EQ(1, queryInt(own.sdkDirectory / beacon::kLogsFilename, "SELECT COUNT(*) FROM logs"));
+  EXPECT_EQ(std::filesystem::status(own.sdkDirectory / beacon::kLogsFilename).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(0, queryInt(file(), "SELECT COUNT(*) FROM logs"));
   const std::string service = beacon::KeychainUtil::defaultServiceName();
   std::vector<std::uint8_t> key;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <set>
 
 #include "Beacon/Internals/Util/DispatcherUtil.h"
 #include "Beacon/Internals/Util/OrderedDictionary.h"
 #include "Beacon/Internals/Util/Utility.h"
+#include "platform/system/Crypto.h"
 #include "platform/system/Paths.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
@@ -113,6 +116,83 @@ TEST_F(UtilityStringTest, Sha256IsTheStandardDigestInLowercaseHex) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The canonical text of a version 4 UUID: upper-case hexadecimal in 8-4-4-4-12 groups, version
+// nibble 4, variant 10xx.
+bool isCanonicalVersion4Uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+// Restores the system's random source when a test replaced it.
+struct SecureRandomRestorer {
+  ~SecureRandomRestorer() { platform::SecureRandom::setSource(nullptr); }
+};
+
+class UtilityUuidTest : public testsupport::SdkFixture {};
+
+TEST_F(UtilityUuidTest, SetsVersionAndVariantAndKeepsTheOtherBits) {
+  struct Case {
+    std::array<std::uint8_t, 16> bytes;
+    const char* text;
+  } cases[] = {
+      {{}, "00000000-0000-4000-8000-000000000000"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       "00010203-0405-4607-8809-0A0B0C0D0E0F"},
+      // A version 1 nibble and the 110x variant are overwritten; lower-case digits never appear.
+      {{0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x17, 0x89, 0xde, 0xad, 0xbe, 0xef, 0xca, 0xfe, 0xba,
+        0xbe},
+       "ABCDEF01-2345-4789-9EAD-BEEFCAFEBABE"},
+      {{0, 0, 0, 0, 0, 0, 0xF0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0},
+       "00000000-0000-4000-8000-000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = Utility::uuidStringFromBytes(c.bytes);
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(isCanonicalVersion4Uuid(text));
+  }
+}
+
+TEST_F(UtilityUuidTest, RandomUuidsTakeTheirBitsFromTheSecureSource) {
+  SecureRandomRestorer restorer;
+  std::size_t asked = 0;
+  platform::SecureRandom::setSource([&](std::uint8_t* out, std::size_t count) {
+    asked += count;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return 0;
+  });
+  EXPECT_EQ(Utility::randomUuidString(), "A0A1A2A3-A4A5-46A7-A8A9-AAABACADAEAF");
+  EXPECT_EQ(asked, 16u);
+}
+
+TEST_F(UtilityUuidTest, RandomUuidsAreCanonicalAndDistinctEvenWhenTheSourceFails) {
+  SecureRandomRestorer restorer;
+  for (const bool sourceFails : {false, true}) {
+    SCOPED_TRACE(sourceFails ? "failing source" : "system source");
+    if (sourceFails)
+      platform::SecureRandom::setSource([](std::uint8_t*, std::size_t) { return -5; });
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string uuid = Utility::randomUuidString();
+      ASSERT_TRUE(isCanonicalVersion4Uuid(uuid)) << uuid;
+      seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+  }
+}
+
 TEST_F(UtilityStringTest, PrettyJsonKeepsOrderAndSlashesAndPassesOtherTextThrough) {
   EXPECT_EQ(Utility::prettyPrintJson(std::string_view(R"({"b":"a/b","a":[1]})")),
             "{\n  \"b\": \"a/b\",\n  \"a\": [\n    1\n  ]\n}");
@@ -131,6 +211,91 @@ TEST_F(UtilityStringTest, RedactionReplacesMatchesCaseInsensitively) {
   EXPECT_FALSE(Utility::obfuscateString(std::string("text"), "([unclosed", "y"));
   EXPECT_TRUE(logs.waitFor(LogLevel::Error,
                            "Couldn't create regular expression with pattern\"([unclosed\": "));
+}
+
+TEST_F(UtilityStringTest, RedactionFollowsTheUsualMatchingRules) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* replacement;
+    const char* expected;
+  } cases[] = {
+      // The masking patterns of the ingestion classes.
+      {R"({"token": "abc", "TOKEN":"x", "token":""})", R"("token"\s*:\s*"[^"]+")",
+       R"("token" : "***")", R"({"token" : "***", "token" : "***", "token":""})"},
+      {R"({"d:1":"p:secret"})", R"(:[^"]+)", ":***", R"({"d:***":"p:***"})"},
+      // Alternatives in order of priority; greedy and lazy repetition.
+      {"ab", "a|ab", "X", "Xb"},
+      {"ab", "ab|a", "X", "X"},
+      {"<a><b>", "<.+>", "X", "X"},
+      {"<a><b>", "<.+?>", "X", "XX"},
+      {"12345", R"(\d{2,3})", "X", "XX"},
+      {"aaaa", "a{2}", "X", "XX"},
+      {"aaa", "a{2,}", "X", "X"},
+      {"a\nb", ".+", "X", "X\nX"},
+      // Anchors and word boundaries.
+      {"aaa", "^a", "X", "Xaa"},
+      {"aaa", "a$", "X", "aaX"},
+      {"key monkey key_ key", R"(\bkey\b)", "X", "X monkey key_ X"},
+      {"key monkey", R"(\Bkey)", "X", "key monX"},
+      // Empty matches leave the next character in place.
+      {"abc", "x*", "-", "-a-b-c-"},
+      {"abc", "b*", "-", "-a--c-"},
+      // Case-insensitive letters, classes and escapes.
+      {"ABCD", "[a-c]+", "X", "XD"},
+      {"abcd", "[^A-C]", "X", "abcX"},
+      {"a.b", R"(\x41\.)", "X", "Xb"},
+      {"ab-c d\te", R"([\w-]+)", "X", "X X\tX"},
+      {"a b", R"(\s|\S)", ".", "..."},
+      {"[x]", R"(\[x\])", "X", "X"},
+      {"a]b}", "]|}", "X", "aXbX"},
+      // Template references: groups, the match, the text around it, a dollar sign.
+      {"a", "(a)(b)?", "[$1|$2|$&|$$|$3|$0|$]", "[a||a|$|$3|$0|$]"},
+      {"abc", "b", "[$`|$']", "a[a|c]c"},
+      {"abcdefghijk", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "$11$1$12", "kaa2"},
+      {"xay", "(?:x)(a)", "$1", "ay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " ~ " + c.pattern);
+    EXPECT_EQ(Utility::obfuscateString(std::string(c.text), c.pattern, c.replacement), c.expected);
+  }
+}
+
+TEST_F(UtilityStringTest, RedactionRefusesPatternsItCannotMatch) {
+  for (const char* pattern : {"[abc", "(a", "a)", "a{2,1}", "a{1001}", "a{x}", "*a", "a**", "^*",
+                              "(?=a)", "(?<n>a)", R"(\1)", R"(\q)", R"(a\)", "[b-a]"}) {
+    SCOPED_TRACE(pattern);
+    LogCapture logs;
+    EXPECT_EQ(Utility::obfuscateString(std::string("text"), pattern, "y"), std::nullopt);
+    EXPECT_TRUE(logs.waitFor(LogLevel::Error, std::string("Couldn't create regular expression "
+                                                          "with pattern\"") +
+                                                  pattern + "\": "));
+  }
+}
+
+TEST_F(UtilityStringTest, RedactionOfMegabyteValuesNeitherCrashesNorBacktracks) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string text;
+    const char* pattern;
+    const char* replacement;
+    std::string expected;
+  } cases[] = {
+      {R"({"token":")" + big + R"("})", R"("token"\s*:\s*"[^"]+")", R"("token" : "***")",
+       R"({"token" : "***"})"},
+      // An unfinished value matches nothing, from any start.
+      {R"({"token":")" + big, R"("token"\s*:\s*"[^"]+")", R"("token" : "***")",
+       R"({"token":")" + big},
+      {"t:" + big + R"(")", R"(:[^"]+)", ":***", R"(t:***")"},
+      {"App-Secret: " + big, R"((app-secret): (\w{4})\w*)", "$1: $2****", "App-Secret: xxxx****"},
+      // Nested repetition that sends a backtracking matcher into exponential time.
+      {big, "(x+)+y", "Y", big},
+      {big + "y", "(x|xx)+y", "Y", "Y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(Utility::obfuscateString(c.text, c.pattern, c.replacement), c.expected);
+  }
 }
 
 class UtilityValidationTest : public testsupport::SdkFixture {};
