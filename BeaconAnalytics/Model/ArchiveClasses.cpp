@@ -31,6 +31,8 @@ void registerAnalyticsArchiveClasses() {
     KeyedArchive::registerClass("BKBCBooleanTypedProperty", &decodeProperty<BooleanTypedProperty>);
     KeyedArchive::registerClass("BKBCDateTimeTypedProperty",
                                 &decodeProperty<DateTimeTypedProperty>);
+    // Archives written under the older class names decode as the current classes.
+    KeyedArchive::addMigrationClasses(analyticsLegacyArchiveClassNames());
   });
 }
 

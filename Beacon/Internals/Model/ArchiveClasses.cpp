@@ -22,6 +22,8 @@ void registerCoreArchiveClasses() {
     KeyedArchive::registerClass("BKBCLogContainer", &LogContainer::decode);
     KeyedArchive::registerClass("BKBCSessionHistoryInfo", &SessionHistoryInfo::decode);
     KeyedArchive::registerClass("BKBCUserIdHistoryInfo", &UserIdHistoryInfo::decode);
+    // Archives written under the older class names decode as the current classes.
+    KeyedArchive::addMigrationClasses(coreLegacyArchiveClassNames());
   });
 }
 

@@ -425,14 +425,27 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
     if (!id) continue;
 
     std::shared_ptr<AbstractLog> log;
+    std::string error = "the row holds no archive";
+    bool unknownClass = false;
     if (const auto* text = std::get_if<std::string>(&row[logColumnIndex_])) {
-      if (auto value = Utility::unarchiveKeyedData(decodeStoredText(*text))) {
-        // The archive's factories build mutable objects; the store hands them out as such.
-        log = std::const_pointer_cast<AbstractLog>(value->object<AbstractLog>());
+      error = "the text is not Base64";
+      if (const auto bytes = decodeStoredText(*text)) {
+        error.clear();
+        if (auto value = KeyedArchive::unarchive(*bytes, &error, &unknownClass)) {
+          // The archive's factories build mutable objects; the store hands them out as such.
+          log = std::const_pointer_cast<AbstractLog>(value->object<AbstractLog>());
+          if (!log) error = "the archive holds no log";
+        }
       }
     }
+    if (!log && unknownClass) {
+      // A sound archive of a class this process has not registered: kept for a process that
+      // has, never deleted for it.
+      BKLOG_WARNING(kBeaconLogTag, "Log with Id {} is kept but not loaded: {}", *id, error);
+      continue;
+    }
     if (!log) {
-      BKLOG_ERROR(kBeaconLogTag, "Deserialization failed for log with Id {}", *id);
+      BKLOG_ERROR(kBeaconLogTag, "Deserialization failed for log with Id {}: {}", *id, error);
       deleteLogFromDBWithId(*id);
       continue;
     }

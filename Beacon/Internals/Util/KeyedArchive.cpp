@@ -33,6 +33,9 @@ Registry& registry() {
   return *r;
 }
 
+// Set by a decode that failed first on a class that is not registered.
+thread_local bool unknownClassFound = false;
+
 void fail(std::string& error, std::string reason) {
   if (error.empty()) error = std::move(reason);
 }
@@ -100,6 +103,7 @@ ArchiveObject decodeObject(const json& j, int depth, std::string& error) {
     if (it != registry().factories.end()) factory = it->second;
   }
   if (!factory) {
+    if (error.empty()) unknownClassFound = true;
     fail(error, "cannot decode object of class (" + cls->get<std::string>() + ")");
     return nullptr;
   }
@@ -368,7 +372,14 @@ std::optional<Bytes> KeyedArchive::archive(const ArchiveValue& root, std::string
 }
 
 std::optional<ArchiveValue> KeyedArchive::unarchive(std::span<const std::uint8_t> bytes,
-                                                    std::string* error) {
+                                                    std::string* error, bool* unknownClass) {
+  unknownClassFound = false;
+  struct Report {
+    bool* out;
+    ~Report() {
+      if (out) *out = unknownClassFound;
+    }
+  } report{unknownClass};
   std::string failure;
   try {
     json document;

@@ -151,9 +151,12 @@ class KeyedArchive {
 
   // The archive of a value graph, or nothing with the reason in `error`.
   static std::optional<Bytes> archive(const ArchiveValue& root, std::string* error = nullptr);
-  // The value graph of an archive, or nothing with the reason in `error`.
+  // The value graph of an archive, or nothing with the reason in `error`. `unknownClass` tells
+  // whether the decode failed because the archive names a class that is not registered: the
+  // archive may then be sound, and readable once the class is registered.
   static std::optional<ArchiveValue> unarchive(std::span<const std::uint8_t> bytes,
-                                               std::string* error = nullptr);
+                                               std::string* error = nullptr,
+                                               bool* unknownClass = nullptr);
 };
 
 }  // namespace beacon

@@ -7,6 +7,7 @@
 #include "Beacon/Internals/Storage/LogDBStorage.h"
 #include "Beacon/Internals/Util/KeychainUtil.h"
 #include "Beacon/Internals/Util/KeyedArchive.h"
+#include "platform/system/Base64.h"
 #include "platform/system/KeychainInMemory.h"
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/ModelFixtures.h"
@@ -305,6 +306,42 @@ TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
   EXPECT_TRUE(logged(LogLevel::Error, "Unexpected empty target token for log with Id 2."));
   EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
   EXPECT_EQ(3u, storage_->countLogs());
+}
+
+TEST_F(LogDBStorageTest, ALogOfAClassNotRegisteredHereIsKeptNotDeleted) {
+  // A sound archive whose class this process does not know (a service it did not start), beside
+  // a damaged one: the first stays stored and is skipped, only the second is deleted.
+  save("known", "group", kNormal);
+  save("foreign", "group", kNormal);
+  const auto storedText = [&](int id) {
+    std::string text;
+    sqlite3* db = nullptr;
+    sqlite3_open(file().c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, ("SELECT log FROM logs WHERE id=" + std::to_string(id)).c_str(), -1,
+                       &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+  };
+  const auto bytes = platform::base64Decode(storedText(2)).value();
+  std::string archive(bytes.begin(), bytes.end());
+  const std::string known = "BKBCStartServiceLog";
+  ASSERT_NE(archive.find(known), std::string::npos);
+  // A name of the same length keeps the archive sound.
+  archive.replace(archive.find(known), known.size(), "BKBCOtherServiceLog");
+  const std::vector<std::uint8_t> renamed(archive.begin(), archive.end());
+  exec(file(), "UPDATE logs SET log='" + platform::base64Encode(renamed) + "' WHERE id=2");
+  exec(file(),
+       "INSERT INTO logs (groupId, log, priority) VALUES ('group', 'bm90IGFuIGFyY2hpdmU=', 1)");
+
+  EXPECT_EQ(load("group", 50).names, std::vector<std::string>{"known"});
+  EXPECT_TRUE(logged(LogLevel::Warning, "Log with Id 2 is kept but not loaded"));
+  EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
+  EXPECT_EQ(queryInt(file(), "SELECT COUNT(*) FROM logs WHERE id=2"), 1);
+  EXPECT_EQ(queryInt(file(), "SELECT COUNT(*) FROM logs WHERE id=3"), 0);
 }
 
 TEST_F(LogDBStorageTest, ADamagedPageIsFoundByAnyOperationAndTheReadableLogsAreKept) {
