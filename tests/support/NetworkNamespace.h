@@ -107,4 +107,20 @@ inline ChildRun runTestsInNetworkNamespace(const std::string& filter) {
       {std::string(kInNetworkNamespaceVariable) + "=1"}, scratch.path() / "output");
 }
 
+// The same in a private mount namespace (`unshare -rm`), where a test may mount a small tmpfs to
+// see what happens when a disk fills up.
+inline constexpr const char* kInMountNamespaceVariable = "GLOWMARK_IN_MOUNT_NAMESPACE";
+
+inline bool inMountNamespaceChild() {
+  return std::getenv(kInMountNamespaceVariable) != nullptr;
+}
+
+inline ChildRun runTestsInMountNamespace(const std::string& filter) {
+  TempDir scratch;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return runProgram(
+      {"unshare", "-rm", self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
+      {std::string(kInMountNamespaceVariable) + "=1"}, scratch.path() / "output");
+}
+
 }  // namespace testsupport

@@ -129,6 +129,15 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
   return result == SQLITE_OK;
 }
 
+bool LogDBStorage::isBelowPageCap(sqlite3* db, std::size_t textLength) {
+  const std::int64_t size = pageSize();
+  if (size <= 0) return false;
+  const std::int64_t room = getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db);
+  // The row, an index entry and the pages a split may add.
+  const std::int64_t needed = static_cast<std::int64_t>(textLength) / size + 4;
+  return room > needed;
+}
+
 int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
                                        const StorageBindableArray& values, std::size_t textLength,
                                        std::int64_t priority) {
@@ -143,6 +152,13 @@ int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQue
   }
 
   int result = executeNonSelectionQuery(insertQuery, db, values);
+  if (result == SQLITE_FULL && isBelowPageCap(db, textLength)) {
+    // The file may still grow under the cap: what is full is the disk. Evicting stored logs
+    // would lose them and make no room for this one.
+    BKLOG_ERROR(kBeaconLogTag,
+                "The disk is full; the log is not stored and no stored log is deleted for it.");
+    return result;
+  }
   if (result == SQLITE_FULL) {
     // Lowest priority first, oldest first within a priority, across every group.
     StorageBindableArray priorityValue;

@@ -94,6 +94,9 @@ class LogDBStorage : public DBStorage, public Storage {
  private:
   // Registers the log classes, finds the column indexes and opens the file.
   void configure();
+  // Whether the file could still grow by what a row of that size needs without reaching the
+  // page cap.
+  bool isBelowPageCap(sqlite3* db, std::size_t textLength);
   int saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
                            const StorageBindableArray& values, std::size_t textLength,
                            std::int64_t priority);

@@ -1,6 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "Beacon/Internals/Model/StartServiceLog.h"
@@ -11,6 +15,7 @@
 #include "platform/system/KeychainInMemory.h"
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/ModelFixtures.h"
+#include "support/NetworkNamespace.h"
 #include "support/StorageFixture.h"
 
 namespace {
@@ -493,6 +498,51 @@ TEST_F(LogDBStorageTest, OlderSchemaVersionDiscardsStoredLogs) {
             queryInt(file(), "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority'"));
   save("new", "group", kNormal);
   EXPECT_EQ(std::vector<std::string>{"new"}, load("group", 50).names);
+}
+
+// Run by the test below inside a private mount namespace: the SDK directory is on a 256 KiB
+// tmpfs, far below the store's 10 MiB cap.
+TEST_F(LogDBStorageTest, DISABLED_AFullDiskIsNotTakenForTheSizeCapChild) {
+  if (!testsupport::inMountNamespaceChild()) GTEST_SKIP() << "runs inside a mount namespace";
+  storage_.reset();
+  const auto small = scratch_.path() / "small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  beacon::SdkEnvironment onSmallDisk = environment();
+  onSmallDisk.sdkDirectory = small / "sdk";
+  storage_ = std::make_unique<LogDBStorage>(onSmallDisk);
+  int saved = 0;
+  while (saved < 1000 &&
+         storage_->saveLog(makeLog("log-" + std::to_string(saved), 2000), "group", kNormal)) {
+    ++saved;
+  }
+  ASSERT_GT(saved, 10);
+  ASSERT_LT(saved, 1000);
+  // Every further save is refused too, and nothing stored was evicted for them.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(storage_->saveLog(makeLog("more", 2000), "group", kNormal));
+  EXPECT_EQ(storage_->countLogs(), static_cast<std::uint64_t>(saved));
+  settle();
+  EXPECT_GE(logs_->count(LogLevel::Error, "The disk is full; the log is not stored"), 6u);
+  EXPECT_EQ(logs_->count(LogLevel::Debug, "to store a new log"), 0u);
+  EXPECT_EQ(logs_->count(LogLevel::Error, "no logs with equal or lower priority exist"), 0u);
+  storage_.reset();
+  ::umount(small.c_str());
+}
+
+class LogDBStorageDiskTest : public testsupport::SdkFixture {};
+
+TEST_F(LogDBStorageDiskTest, AFullDiskIsNotTakenForTheSizeCap) {
+  const auto probe = testsupport::runProgram({"unshare", "-rm", "true"});
+  if (!probe.started || probe.exitCode != 0) {
+    GTEST_SKIP() << "this machine refuses unprivileged mount namespaces (unshare -rm); a full "
+                    "disk was not simulated";
+  }
+  const auto child = testsupport::runTestsInMountNamespace(
+      "LogDBStorageTest.DISABLED_AFullDiskIsNotTakenForTheSizeCapChild");
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_THAT(child.output, ::testing::HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace
