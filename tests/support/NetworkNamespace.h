@@ -97,18 +97,25 @@ inline bool networkNamespacesAvailable() {
   return probe.started && probe.exitCode == 0;
 }
 
-// Runs the tests matching the filter (DISABLED_ ones included) of this program in a fresh network
-// namespace, and answers their exit code and output.
-inline ChildRun runTestsInNetworkNamespace(const std::string& filter) {
+// Runs the tests matching the filter (DISABLED_ ones included) of this program under `unshare`
+// with the given flags, the variable set so that they know where they run, and answers their
+// exit code and output.
+inline ChildRun runTestsUnshared(const std::string& flags, const std::string& variable,
+                                 const std::string& filter) {
   TempDir scratch;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   return runProgram(
-      {"unshare", "-rn", self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
-      {std::string(kInNetworkNamespaceVariable) + "=1"}, scratch.path() / "output");
+      {"unshare", flags, self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
+      {variable + "=1"}, scratch.path() / "output");
 }
 
-// The same in a private mount namespace (`unshare -rm`), where a test may mount a small tmpfs to
-// see what happens when a disk fills up.
+// In a fresh network namespace.
+inline ChildRun runTestsInNetworkNamespace(const std::string& filter) {
+  return runTestsUnshared("-rn", kInNetworkNamespaceVariable, filter);
+}
+
+// In a private mount namespace (`unshare -rm`), where a test may mount a small tmpfs to see what
+// happens when a disk fills up.
 inline constexpr const char* kInMountNamespaceVariable = "GLOWMARK_IN_MOUNT_NAMESPACE";
 
 inline bool inMountNamespaceChild() {
@@ -116,11 +123,7 @@ inline bool inMountNamespaceChild() {
 }
 
 inline ChildRun runTestsInMountNamespace(const std::string& filter) {
-  TempDir scratch;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return runProgram(
-      {"unshare", "-rm", self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
-      {std::string(kInMountNamespaceVariable) + "=1"}, scratch.path() / "output");
+  return runTestsUnshared("-rm", kInMountNamespaceVariable, filter);
 }
 
 }  // namespace testsupport

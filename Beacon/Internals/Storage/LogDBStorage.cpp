@@ -16,6 +16,17 @@ namespace {
 
 // The stored text is plain Base64; anything outside the alphabet is skipped rather than failing
 // the whole record.
+// Binds a value as read from a row: a number, a text or NULL.
+void bindStoredValue(StorageBindableArray& values, const StorageValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    values.addNumber(*number);
+  } else if (const auto* text = std::get_if<std::string>(&value)) {
+    values.addString(*text);
+  } else {
+    values.addString(std::nullopt);
+  }
+}
+
 std::optional<Bytes> decodeStoredText(const std::string& text) {
   if (auto bytes = platform::base64Decode(text)) return bytes;
   std::string filtered;
@@ -274,6 +285,7 @@ class DamagedLogsReader {
 
 void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damagedFile) {
   batches_.clear();
+  unloadableIds_.clear();
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(fileURLString(damagedFile).c_str(), &raw,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
@@ -314,15 +326,8 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
     for (const auto& row : rescued) {
       if (row.size() != 6) continue;
       StorageBindableArray values;
-      for (const auto& value : row) {
-        if (const auto* number = std::get_if<std::int64_t>(&value)) {
-          values.addNumber(*number);
-        } else if (const auto* text = std::get_if<std::string>(&value)) {
-          values.addString(*text);
-        } else {
-          values.addString(std::nullopt);
-        }
-      }
+      for (const auto& value : row)
+        bindStoredValue(values, value);
       if (executeNonSelectionQuery(kInsert, db, values) == SQLITE_OK) ++copied;
     }
     return executeNonSelectionQuery("COMMIT", db);
@@ -346,6 +351,9 @@ bool LogDBStorage::loadLogsWithGroupId(
        it != batches_.end() && it->first.compare(0, groupId.size(), groupId) == 0; ++it) {
     idsInFlight.insert(idsInFlight.end(), it->second.begin(), it->second.end());
   }
+  // Logs this process cannot decode are left out too, so that they never hold back the ones
+  // behind them.
+  idsInFlight.insert(idsInFlight.end(), unloadableIds_.begin(), unloadableIds_.end());
 
   StorageBindableArray values;
   std::string condition = fmt::format("\"{}\" = ?", kLogsGroupIdColumn);
@@ -458,6 +466,7 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
       // A sound archive of a class this process has not registered: kept for a process that
       // has, never deleted for it.
       BKLOG_WARNING(kBeaconLogTag, "Log with Id {} is kept but not loaded: {}", *id, error);
+      unloadableIds_.insert(*id);
       continue;
     }
     if (!log) {
@@ -528,16 +537,8 @@ int LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValu
   for (std::size_t start = 0; result == SQLITE_OK && start < values.size(); start += kChunk) {
     const std::size_t end = std::min(values.size(), start + kChunk);
     StorageBindableArray bound;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& value = values[i];
-      if (const auto* number = std::get_if<std::int64_t>(&value)) {
-        bound.addNumber(*number);
-      } else if (const auto* text = std::get_if<std::string>(&value)) {
-        bound.addString(*text);
-      } else {
-        bound.addString(std::nullopt);
-      }
-    }
+    for (std::size_t i = start; i < end; ++i)
+      bindStoredValue(bound, values[i]);
     const std::string query = fmt::format("DELETE FROM \"{}\" WHERE \"{}\" IN {}", kLogsTableName,
                                           columnName, buildKeyFormatWithCount(end - start));
     result = executeNonSelectionQuery(query, db, bound);

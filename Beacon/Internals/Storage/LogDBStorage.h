@@ -102,6 +102,8 @@ class LogDBStorage : public DBStorage, public Storage {
                            std::int64_t priority);
 
   std::map<std::string, std::vector<std::int64_t>> batches_;
+  // Rows kept but not loadable in this process (their class is not registered here).
+  std::set<std::int64_t> unloadableIds_;
   std::size_t idColumnIndex_ = 0;
   std::size_t logColumnIndex_ = 0;
   std::size_t targetTokenColumnIndex_ = 0;

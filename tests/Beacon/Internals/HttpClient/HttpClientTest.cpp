@@ -305,17 +305,25 @@ TEST_F(HttpClientTest, HonoursTheServersRetryDelay) {
 TEST_F(HttpClientTest, ARetryArmedWhilePausedNeverPutsTheCallOnTheWireTwice) {
   // The first attempt is answered 503 after the client has paused, which arms a retry; a resume
   // restarts the call at once, and the retry's due time passes while that attempt is held open.
-  testsupport::Latch firstArrived, pausedBeforeAnswer;
-  testsupport::Latch secondArrived, answerSecond;
-  std::atomic<int> seen{0};
-  server_.setResponder([&](const RecordedRequest&) {
-    if (++seen == 1) {
-      firstArrived.countDown();
-      pausedBeforeAnswer.wait();
+  // The responder shares the latches: it may still be returning from a wait when the test ends,
+  // ordered after the test's last step only through the socket, which no sanitizer sees.
+  struct Steps {
+    testsupport::Latch firstArrived, pausedBeforeAnswer, secondArrived, answerSecond;
+    std::atomic<int> seen{0};
+  };
+  auto steps = std::make_shared<Steps>();
+  auto& firstArrived = steps->firstArrived;
+  auto& pausedBeforeAnswer = steps->pausedBeforeAnswer;
+  auto& secondArrived = steps->secondArrived;
+  auto& answerSecond = steps->answerSecond;
+  server_.setResponder([steps](const RecordedRequest&) {
+    if (++steps->seen == 1) {
+      steps->firstArrived.countDown();
+      steps->pausedBeforeAnswer.wait();
       return Reply{503};
     }
-    secondArrived.countDown();
-    answerSecond.wait();
+    steps->secondArrived.countDown();
+    steps->answerSecond.wait();
     return Reply{200};
   });
   Result result;

@@ -1,0 +1,441 @@
+#include "Beacon/Internals/Channel/ChannelUnitDefault.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "Beacon/Internals/DeviceTracker.h"
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
+#include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/Logger.h"
+#include "platform/runtime/Clock.h"
+
+namespace beacon {
+namespace {
+
+std::string typeOf(const std::shared_ptr<AbstractLog>& log) {
+  return log->type().value_or("(null)");
+}
+
+}  // namespace
+
+std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
+    std::shared_ptr<IngestionProtocol> ingestion, std::shared_ptr<Storage> storage,
+    ChannelUnitConfiguration configuration, std::shared_ptr<platform::DispatchQueue> queue,
+    const SdkEnvironment& environment) {
+  std::shared_ptr<ChannelUnitDefault> unit(
+      new ChannelUnitDefault(std::move(ingestion), std::move(storage), std::move(configuration),
+                             std::move(queue), environment));
+  // The store is the log queue's: it is counted there (at once when this runs on it).
+  unit->queue_->sync([&] { unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0; });
+  return unit;
+}
+
+ChannelUnitDefault::ChannelUnitDefault(std::shared_ptr<IngestionProtocol> ingestion,
+                                       std::shared_ptr<Storage> storage,
+                                       ChannelUnitConfiguration configuration,
+                                       std::shared_ptr<platform::DispatchQueue> queue,
+                                       const SdkEnvironment& environment)
+    : configuration_(std::move(configuration)),
+      queue_(std::move(queue)),
+      ingestion_(std::move(ingestion)),
+      storage_(std::move(storage)),
+      clock_(environment.clock ? environment.clock : platform::Clock::shared()),
+      defaults_(environment.defaults ? environment.defaults : BeaconUserDefaults::shared()) {}
+
+ChannelUnitDefault::~ChannelUnitDefault() {
+  if (timer_) timer_->cancel();
+}
+
+void ChannelUnitDefault::onQueue(std::function<void(ChannelUnitDefault&)> work) {
+  queue_->async([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void ChannelUnitDefault::addDelegate(const std::shared_ptr<ChannelDelegate>& delegate) {
+  delegates_.add(delegate);
+}
+
+void ChannelUnitDefault::removeDelegate(const std::shared_ptr<ChannelDelegate>& delegate) {
+  delegates_.remove(delegate);
+}
+
+// --- Enqueueing ------------------------------------------------------------------------------
+
+void ChannelUnitDefault::enqueueItem(const std::shared_ptr<AbstractLog>& log, std::uint64_t flags) {
+  if (!log) {
+    BKLOG_WARNING(kBeaconLogTag, "Log is not valid.");
+    return;
+  }
+  if (!log->timestamp()) log->setTimestamp(clock_->now());
+  if (!log->device()) log->setDevice(DeviceTracker::sharedInstance()->device());
+  if (!log->isValid()) {
+    BKLOG_WARNING(kBeaconLogTag, "Log is not valid.");
+    return;
+  }
+  const std::string internalId = Utility::randomUuidString();
+  {
+    const auto delegates = delegates_.snapshot();
+    for (const auto& delegate : delegates)
+      delegate->channelPrepareLog(*this, log);
+    for (const auto& delegate : delegates)
+      delegate->channelDidPrepareLog(*this, log, internalId, flags);
+  }
+  onQueue([log, internalId, flags](ChannelUnitDefault& self) {
+    self.enqueueOnQueue(log, internalId, flags);
+  });
+}
+
+void ChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<AbstractLog>& log,
+                                        const std::string& internalId, std::uint64_t flags) {
+  const auto delegates = delegates_.snapshot();
+  auto complete = [&] {
+    for (const auto& delegate : delegates)
+      delegate->channelDidCompleteEnqueueingLog(*this, log, internalId);
+  };
+  const bool filtered = std::any_of(delegates.begin(), delegates.end(), [&](const auto& delegate) {
+    return delegate->channelUnitShouldFilterLog(*this, log);
+  });
+  if (filtered) {
+    BKLOG_DEBUG(kBeaconLogTag, "Log of type '{}' was filtered out by delegate(s)", typeOf(log));
+    complete();
+    return;
+  }
+  if (!ingestion_ || !ingestion_->isReadyToSend()) {
+    BKLOG_DEBUG(kBeaconLogTag,
+                "Log of type '{}' was not filtered out by delegate(s) but ingestion is not ready "
+                "to send it.",
+                typeOf(log));
+    complete();
+    return;
+  }
+  if (discardLogs_) {
+    BKLOG_WARNING(kBeaconLogTag, "Channel {} disabled in log discarding mode, discard this log.",
+                  configuration_.groupId());
+    notifyFailureBeforeSendingForItem(log, channelDeletedLogsError());
+    complete();
+    return;
+  }
+  BKLOG_DEBUG(kBeaconLogTag, "Saving log, type: {}, flags: {}.", typeOf(log),
+              static_cast<std::uint32_t>(flags));
+  const bool saved = storage_ && storage_->saveLog(log, configuration_.groupId(), flags);
+  complete();
+  if (saved) {
+    ++itemsCount_;
+    checkPendingLogs();
+  }
+}
+
+// --- Waiting and flushing --------------------------------------------------------------------
+
+void ChannelUnitDefault::checkPendingLogs() {
+  if (!paused_ && configuration_.flushInterval() == kChannelDefaultFlushInterval &&
+      itemsCount_ >= configuration_.batchSizeLimit()) {
+    flushQueue();
+    return;
+  }
+  if (itemsCount_ == 0) return;
+  const std::uint64_t wait = resolveFlushInterval();
+  if (paused_) return;
+  if (wait > 0) {
+    startTimer(wait);
+  } else {
+    flushQueue();
+  }
+}
+
+std::string ChannelUnitDefault::oldestPendingLogTimestampKey() const {
+  return fmt::format("{}:{}", kChannelStartTimerKey, configuration_.groupId());
+}
+
+std::uint64_t ChannelUnitDefault::resolveFlushInterval() {
+  const std::uint64_t interval = configuration_.flushInterval();
+  if (interval <= kChannelDefaultFlushInterval) return interval;
+  const std::string key = oldestPendingLogTimestampKey();
+  const platform::TimePoint now = clock_->now();
+  const auto stored = defaults_->objectForKey(key);
+  const auto start = stored ? stored->asDate() : std::nullopt;
+  if (start && *start <= now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *start).count();
+    if (now > *start + std::chrono::seconds(interval)) {
+      defaults_->removeObjectForKey(key);
+      return 0;
+    }
+    return interval - static_cast<std::uint64_t>(elapsed);
+  }
+  defaults_->setObject(platform::plist::Value(now), key);
+  return interval;
+}
+
+void ChannelUnitDefault::removePersistedStart() {
+  defaults_->removeObjectForKey(oldestPendingLogTimestampKey());
+}
+
+void ChannelUnitDefault::startTimer(std::uint64_t seconds) {
+  if (!enabled_) return;
+  resetTimer();
+  // The timer holds the unit weakly and fires once.
+  timer_ = platform::DispatchTimer::create(
+      queue_,
+      [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        // The timer outlives its own handler even when the flush cancels and drops it.
+        const auto running = self->timer_;
+        if (self->itemsCount_ > 0) self->flushQueue();
+        self->resetTimer();
+        self->removePersistedStart();
+      },
+      clock_);
+  timer_->schedule(clock_->now() + std::chrono::seconds(seconds), std::chrono::seconds(1),
+                   std::chrono::seconds(1));
+}
+
+void ChannelUnitDefault::resetTimer() {
+  if (!timer_) return;
+  timer_->cancel();
+  timer_.reset();
+}
+
+void ChannelUnitDefault::flushQueue() {
+  if (!ingestion_ || !ingestion_->isEnabled()) {
+    BKLOG_DEBUG(kBeaconLogTag, "Beacon SDK is offline, groupId:{}.", configuration_.groupId());
+    return;
+  }
+  if (!enabled_ || !ingestion_->isReadyToSend()) return;
+  resetTimer();
+  if (paused_ || pendingBatchQueueFull_) {
+    if (itemsCount_ >= configuration_.batchSizeLimit()) {
+      availableBatchFromStorage_ = true;
+      itemsCount_ = 0;
+    }
+    return;
+  }
+  itemsCount_ = 0;
+  bool sent = false;
+  const bool more = storage_->loadLogsWithGroupId(
+      configuration_.groupId(), configuration_.batchSizeLimit(), pausedTargetKeys_,
+      [&](std::vector<std::shared_ptr<AbstractLog>> logs, std::optional<std::string> batchId) {
+        if (logs.empty() || !batchId) return;
+        sendLogContainer(std::make_shared<LogContainer>(std::move(batchId), std::move(logs)));
+        sent = true;
+      });
+  availableBatchFromStorage_ = more;
+  // Only a flush that sent a batch goes on: a store that answers "more" with nothing to hand
+  // out would otherwise be asked again without end.
+  if (more && sent && pendingBatchIds_.size() < configuration_.pendingBatchesLimit()) {
+    flushQueue();
+  }
+}
+
+// --- Sending ---------------------------------------------------------------------------------
+
+void ChannelUnitDefault::sendLogContainer(const std::shared_ptr<LogContainer>& container) {
+  const std::string batchId = container->batchId().value_or("");
+  pendingBatchIds_.push_back(batchId);
+  if (pendingBatchIds_.size() >= configuration_.pendingBatchesLimit()) {
+    pendingBatchQueueFull_ = true;
+  }
+  const auto& logs = container->logs();
+  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) <=
+      static_cast<std::uint32_t>(LogLevel::Debug)) {
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      BKLOG_DEBUG(kBeaconLogTag,
+                  "Sending {}/{} log, group Id: {}, batch Id: {}, session Id: {}, payload:\n{}",
+                  i + 1, logs.size(), configuration_.groupId(), batchId,
+                  logs[i]->sid().value_or("(null)"),
+                  logs[i]->serializeLogWithPrettyPrinting(true).value_or("(null)"));
+    }
+  }
+  const auto delegates = delegates_.snapshot();
+  for (const auto& delegate : delegates) {
+    for (const auto& log : logs)
+      delegate->channelWillSendLog(*this, log);
+  }
+  // The completion arrives on another thread (or at once on this one when the send is refused):
+  // it only moves the outcome onto the log queue.
+  ingestion_->sendAsync(
+      container, [weak = weak_from_this(), container](
+                     const std::string& callId, const std::optional<HttpResponse>& response,
+                     const std::optional<Bytes>&, const std::optional<Error>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onQueue([callId, container, response, error](ChannelUnitDefault& unit) {
+          unit.handleOutcome(callId, container, response, error);
+        });
+      });
+}
+
+void ChannelUnitDefault::handleOutcome(const std::string& batchId,
+                                       const std::shared_ptr<LogContainer>& container,
+                                       const std::optional<HttpResponse>& response,
+                                       const std::optional<Error>& error) {
+  const auto pending = std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId);
+  if (pending == pendingBatchIds_.end()) {
+    BKLOG_WARNING(kBeaconLogTag, "Batch Id {} not expected, ignore.", batchId);
+    return;
+  }
+  const long statusCode = response ? response->statusCode : 0;
+  const bool succeeded = HttpUtil::isSuccessStatusCode(statusCode);
+  const auto delegates = delegates_.snapshot();
+  if (succeeded) {
+    BKLOG_DEBUG(kBeaconLogTag, "Log(s) sent with success, batch Id:{}.", batchId);
+    for (const auto& delegate : delegates) {
+      for (const auto& log : container->logs())
+        delegate->channelDidSucceedSendingLog(*this, log);
+    }
+    storage_->deleteLogsWithBatchId(batchId, configuration_.groupId());
+  } else {
+    BKLOG_ERROR(kBeaconLogTag, "Log(s) sent with failure, batch Id:{}, status code:{}", batchId,
+                statusCode);
+    for (const auto& delegate : delegates) {
+      for (const auto& log : container->logs())
+        delegate->channelDidFailSendingLog(*this, log, error);
+    }
+    if (!HttpUtil::isRecoverableError(statusCode)) {
+      BKLOG_ERROR(kBeaconLogTag,
+                  "Fatal error encountered; shutting down channel unit with group ID {}",
+                  configuration_.groupId());
+      // The batch stays in flight until the shutdown deletes it.
+      setEnabled(false, true);
+      return;
+    }
+  }
+  pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
+  if (pendingBatchQueueFull_ && pendingBatchIds_.size() < configuration_.pendingBatchesLimit()) {
+    pendingBatchQueueFull_ = false;
+    if (succeeded && availableBatchFromStorage_) flushQueue();
+  }
+}
+
+void ChannelUnitDefault::notifyFailureBeforeSendingForItem(const std::shared_ptr<AbstractLog>& log,
+                                                           const Error& error) {
+  for (const auto& delegate : delegates_.snapshot()) {
+    delegate->channelWillSendLog(*this, log);
+    delegate->channelDidFailSendingLog(*this, log, error);
+  }
+}
+
+// --- Enabling, pausing, held-back targets ----------------------------------------------------
+
+void ChannelUnitDefault::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {
+  onQueue([isEnabled, deleteDataOnDisabled](ChannelUnitDefault& self) {
+    self.setEnabledSync(isEnabled, deleteDataOnDisabled);
+  });
+}
+
+void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisabled) {
+  if (isEnabled != enabled_) {
+    enabled_ = isEnabled;
+    const IdentifyingObject self = shared_from_this();
+    if (isEnabled) {
+      resumeWithIdentifyingObjectSync(self);
+    } else {
+      pauseWithIdentifyingObjectSync(self);
+    }
+  }
+  if (!enabled_ && deleteDataOnDisabled) {
+    BKLOG_DEBUG(kBeaconLogTag, "Delete all logs for group Id {}", configuration_.groupId());
+    deleteAllLogsWithErrorSync(channelDeletedLogsError());
+    itemsCount_ = 0;
+    availableBatchFromStorage_ = false;
+    pendingBatchQueueFull_ = false;
+    removePersistedStart();
+    discardLogs_ = true;
+  } else {
+    discardLogs_ = false;
+  }
+  for (const auto& delegate : delegates_.snapshot())
+    delegate->channelDidSetEnabled(*this, isEnabled, deleteDataOnDisabled);
+}
+
+void ChannelUnitDefault::deleteAllLogsWithErrorSync(const Error& error) {
+  for (const auto& batchId : pendingBatchIds_)
+    storage_->deleteLogsWithBatchId(batchId, configuration_.groupId());
+  pendingBatchIds_.clear();
+  for (const auto& log : storage_->deleteLogsWithGroupId(configuration_.groupId()))
+    notifyFailureBeforeSendingForItem(log, error);
+}
+
+void ChannelUnitDefault::pauseWithIdentifyingObject(const IdentifyingObject& identifyingObject) {
+  onQueue([identifyingObject](ChannelUnitDefault& self) {
+    self.pauseWithIdentifyingObjectSync(identifyingObject);
+  });
+}
+
+void ChannelUnitDefault::resumeWithIdentifyingObject(const IdentifyingObject& identifyingObject) {
+  onQueue([identifyingObject](ChannelUnitDefault& self) {
+    self.resumeWithIdentifyingObjectSync(identifyingObject);
+  });
+}
+
+void ChannelUnitDefault::pauseWithIdentifyingObjectSync(const IdentifyingObject& object) {
+  const void* identity = object.get();
+  const bool present =
+      std::any_of(pausedIdentifyingObjects_.begin(), pausedIdentifyingObjects_.end(),
+                  [&](const auto& entry) { return entry.first == identity; });
+  if (!present) pausedIdentifyingObjects_.emplace_back(identity, object);
+  BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} added to pause lane for channel {}.",
+                fmt::ptr(identity), configuration_.groupId());
+  if (!paused_) {
+    BKLOG_DEBUG(kBeaconLogTag, "Pause channel {}.", configuration_.groupId());
+    paused_ = true;
+    resetTimer();
+  }
+  for (const auto& delegate : delegates_.snapshot())
+    delegate->channelDidPauseWithIdentifyingObject(*this, object);
+}
+
+void ChannelUnitDefault::resumeWithIdentifyingObjectSync(const IdentifyingObject& object) {
+  const void* identity = object.get();
+  // Objects that no longer exist leave the lane too.
+  std::erase_if(pausedIdentifyingObjects_, [&](const auto& entry) {
+    return entry.first == identity || entry.second.expired();
+  });
+  BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} removed from pause lane for channel {}.",
+                fmt::ptr(identity), configuration_.groupId());
+  if (pausedIdentifyingObjects_.empty()) {
+    BKLOG_DEBUG(kBeaconLogTag, "Resume channel {}.", configuration_.groupId());
+    paused_ = false;
+    checkPendingLogs();
+  }
+  for (const auto& delegate : delegates_.snapshot())
+    delegate->channelDidResumeWithIdentifyingObject(*this, object);
+}
+
+void ChannelUnitDefault::pauseSendingLogsWithToken(const std::string& token) {
+  const auto key = Utility::targetKeyFromTargetToken(token);
+  if (!key) return;
+  onQueue([key = *key](ChannelUnitDefault& self) {
+    BKLOG_DEBUG(kBeaconLogTag, "Pause channel for target key {}.", key);
+    self.pausedTargetKeys_.insert(key);
+  });
+}
+
+void ChannelUnitDefault::resumeSendingLogsWithToken(const std::string& token) {
+  const auto key = Utility::targetKeyFromTargetToken(token);
+  if (!key) return;
+  onQueue([key = *key](ChannelUnitDefault& self) {
+    BKLOG_DEBUG(kBeaconLogTag, "Resume channel for target key {}.", key);
+    self.pausedTargetKeys_.erase(key);
+    self.itemsCount_ = self.storage_->countLogs();
+    self.checkPendingLogs();
+  });
+}
+
+ChannelUnitDefault::State ChannelUnitDefault::state() const {
+  State s;
+  s.enabled = enabled_;
+  s.paused = paused_;
+  s.discardLogs = discardLogs_;
+  s.availableBatchFromStorage = availableBatchFromStorage_;
+  s.pendingBatchQueueFull = pendingBatchQueueFull_;
+  s.itemsCount = itemsCount_;
+  s.pendingBatchIds = pendingBatchIds_;
+  s.pausedTargetKeys = pausedTargetKeys_;
+  s.timerRunning = timer_ && !timer_->isCancelled();
+  return s;
+}
+
+}  // namespace beacon

@@ -1,0 +1,146 @@
+// The pipeline of one log group. A log handed to `enqueueItem` is completed (timestamp, device)
+// and prepared by the delegates on the caller's thread; everything else runs on the group's
+// serial log queue: the delegates may filter the log, the store keeps it, and batches of stored
+// logs go to the ingestion once the flush interval has passed since the first pending log, or at
+// once when a full batch waits (default interval only). At most `pendingBatchesLimit` batches are
+// in flight; an accepted batch is deleted from the store, a batch refused for good shuts the unit
+// down: its logs are deleted and reported failed, and later logs are discarded until it is
+// enabled again.
+//
+// Threads: only log completion, the two prepare callbacks and the target-key derivation run on
+// the caller's thread. Every field below the delegate set is touched on the log queue only.
+// Ingestion completions arrive on other threads and only `async` onto the log queue. Delegates
+// are called without any lock held, from a copy of the set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Beacon/Internals/Channel/ChannelDelegate.h"
+#include "Beacon/Internals/Channel/DelegateSet.h"
+#include "Beacon/Internals/Ingestion/IngestionProtocol.h"
+#include "Beacon/Internals/SdkEnvironment.h"
+#include "Beacon/Internals/Storage/Storage.h"
+#include "platform/runtime/Dispatch.h"
+
+namespace beacon {
+
+// Logs dropped because the unit was disabled with deletion fail with this error.
+inline constexpr long kChannelDeletedLogsErrorCode = 100;
+inline constexpr const char* kChannelDeletedLogsErrorDescription =
+    "Canceled, connection paused with log deletion.";
+// The persisted start of a flush wait: this, ":" and the group id.
+inline constexpr const char* kChannelStartTimerKey = "ChannelStartTimer";
+
+inline Error channelDeletedLogsError() {
+  return Error{kErrorDomain, kChannelDeletedLogsErrorCode, kChannelDeletedLogsErrorDescription};
+}
+
+class ChannelUnitDefault final : public ChannelUnitProtocol,
+                                 public std::enable_shared_from_this<ChannelUnitDefault> {
+ public:
+  // Counts the stored logs (of every group) on the log queue before returning. The clock times
+  // the flush waits and the preferences keep the start of long ones.
+  static std::shared_ptr<ChannelUnitDefault> create(std::shared_ptr<IngestionProtocol> ingestion,
+                                                    std::shared_ptr<Storage> storage,
+                                                    ChannelUnitConfiguration configuration,
+                                                    std::shared_ptr<platform::DispatchQueue> queue,
+                                                    const SdkEnvironment& environment);
+  ~ChannelUnitDefault() override;
+  ChannelUnitDefault(const ChannelUnitDefault&) = delete;
+  ChannelUnitDefault& operator=(const ChannelUnitDefault&) = delete;
+
+  // Take effect at once, under the set's lock, so that a delegate added before a log is enqueued
+  // hears of its preparation.
+  void addDelegate(const std::shared_ptr<ChannelDelegate>& delegate) override;
+  void removeDelegate(const std::shared_ptr<ChannelDelegate>& delegate) override;
+
+  void enqueueItem(const std::shared_ptr<AbstractLog>& log, std::uint64_t flags) override;
+  // Queued.
+  void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
+  void pauseWithIdentifyingObject(const IdentifyingObject& identifyingObject) override;
+  void resumeWithIdentifyingObject(const IdentifyingObject& identifyingObject) override;
+  void pauseSendingLogsWithToken(const std::string& token) override;
+  void resumeSendingLogsWithToken(const std::string& token) override;
+
+  ChannelUnitConfiguration configuration() const override { return configuration_; }
+  const std::shared_ptr<platform::DispatchQueue>& logsDispatchQueue() const { return queue_; }
+  const std::shared_ptr<IngestionProtocol>& ingestion() const { return ingestion_; }
+
+  // On the log queue: flushes now when a full batch waits (default interval), else starts or
+  // resolves the flush wait.
+  void checkPendingLogs();
+  // On the log queue: the seconds still to wait before a flush; persists the start of waits
+  // longer than the default interval.
+  std::uint64_t resolveFlushInterval();
+  // "ChannelStartTimer:<group id>".
+  std::string oldestPendingLogTimestampKey() const;
+
+  // Snapshots of the queue-confined state, for tests; call on the log queue (or after draining
+  // it while nothing else is queued).
+  struct State {
+    bool enabled = true;
+    bool paused = false;
+    bool discardLogs = false;
+    bool availableBatchFromStorage = false;
+    bool pendingBatchQueueFull = false;
+    std::uint64_t itemsCount = 0;
+    std::vector<std::string> pendingBatchIds;
+    std::set<std::string> pausedTargetKeys;
+    bool timerRunning = false;
+  };
+  State state() const;
+
+ private:
+  ChannelUnitDefault(std::shared_ptr<IngestionProtocol> ingestion, std::shared_ptr<Storage> storage,
+                     ChannelUnitConfiguration configuration,
+                     std::shared_ptr<platform::DispatchQueue> queue,
+                     const SdkEnvironment& environment);
+
+  void enqueueOnQueue(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
+                      std::uint64_t flags);
+  void startTimer(std::uint64_t seconds);
+  void resetTimer();
+  void flushQueue();
+  void sendLogContainer(const std::shared_ptr<LogContainer>& container);
+  void handleOutcome(const std::string& batchId, const std::shared_ptr<LogContainer>& container,
+                     const std::optional<HttpResponse>& response,
+                     const std::optional<Error>& error);
+  void setEnabledSync(bool isEnabled, bool deleteDataOnDisabled);
+  void pauseWithIdentifyingObjectSync(const IdentifyingObject& identifyingObject);
+  void resumeWithIdentifyingObjectSync(const IdentifyingObject& identifyingObject);
+  void deleteAllLogsWithErrorSync(const Error& error);
+  void notifyFailureBeforeSendingForItem(const std::shared_ptr<AbstractLog>& log,
+                                         const Error& error);
+  void removePersistedStart();
+  // Runs the work on the log queue with the unit, if it still exists.
+  void onQueue(std::function<void(ChannelUnitDefault&)> work);
+
+  const ChannelUnitConfiguration configuration_;
+  const std::shared_ptr<platform::DispatchQueue> queue_;
+  const std::shared_ptr<IngestionProtocol> ingestion_;
+  const std::shared_ptr<Storage> storage_;
+  const std::shared_ptr<platform::Clock> clock_;
+  const std::shared_ptr<BeaconUserDefaults> defaults_;
+  DelegateSet<ChannelDelegate> delegates_;
+
+  // On the log queue only.
+  bool availableBatchFromStorage_ = false;
+  bool pendingBatchQueueFull_ = false;
+  bool enabled_ = true;
+  bool paused_ = false;
+  bool discardLogs_ = false;
+  std::shared_ptr<platform::DispatchTimer> timer_;
+  std::uint64_t itemsCount_ = 0;
+  std::vector<std::string> pendingBatchIds_;
+  // The pause lane: identity and a weak hold on each object.
+  std::vector<std::pair<const void*, std::weak_ptr<const void>>> pausedIdentifyingObjects_;
+  std::set<std::string> pausedTargetKeys_;
+};
+
+}  // namespace beacon

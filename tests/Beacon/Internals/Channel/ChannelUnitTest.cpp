@@ -1,0 +1,236 @@
+// The channel unit on virtual time, against a fake ingestion and the real log store: batching by
+// size and by the flush timer, batches in flight, outcomes, the shutdown after a final failure,
+// filtering, pause lanes, held-back target keys and long waits that survive a restart.
+#include <gtest/gtest.h>
+
+#include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "ChannelTestSupport.h"
+
+namespace beacon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::namedLog;
+using testsupport::namesOf;
+
+class ChannelUnitTest : public testsupport::ChannelFixture {};
+
+TEST_F(ChannelUnitTest, TheFiftiethLogFlushesAtOnceAndASingleLogWaitsForItsTimer) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("full"));
+  enqueue(unit, "log", 49);
+  drain();
+  EXPECT_EQ(ingestion_->sentCount(), 0u);
+  EXPECT_TRUE(stateOf(unit).timerRunning);
+  enqueue(unit, "last");
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(ingestion_->sent(0).container->logs().size(), 50u);
+  EXPECT_FALSE(stateOf(unit).timerRunning);
+
+  auto single = addUnit(ChannelUnitConfiguration::defaultConfiguration("single"));
+  enqueue(single, "alone");
+  drain();
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+  advance(5999ms);
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+  advance(1ms);
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), std::vector<std::string>{"alone"});
+  // Every log was prepared, completed and handed over once.
+  EXPECT_EQ(delegate_->count("prepare"), 51u);
+  EXPECT_EQ(delegate_->count("didPrepare"), 51u);
+  EXPECT_EQ(delegate_->count("complete"), 51u);
+  EXPECT_EQ(delegate_->count("willSend"), 51u);
+}
+
+TEST_F(ChannelUnitTest, ASlowBackEndGetsThreeBatchesAndTheFirstSuccessSendsTheRest) {
+  // 180 logs stored by an earlier run; the unit finds them when it starts.
+  {
+    auto earlier = addUnit(ChannelUnitConfiguration::defaultConfiguration("slow"));
+    ingestion_->setReady(false);  // nothing goes out in the earlier run
+    for (int i = 0; i < 180; ++i)
+      ASSERT_TRUE(storage_->saveLog(namedLog("log" + std::to_string(i)), "slow", 1));
+  }
+  ingestion_->setReady(true);
+  start();
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("slow"));
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 3u);
+  auto state = stateOf(unit);
+  EXPECT_TRUE(state.pendingBatchQueueFull);
+  EXPECT_TRUE(state.availableBatchFromStorage);
+  EXPECT_EQ(state.pendingBatchIds.size(), 3u);
+
+  ingestion_->answer(1, 200);
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 4u);
+  EXPECT_EQ(ingestion_->sent(3).container->logs().size(), 30u);
+  EXPECT_EQ(delegate_->count("succeeded"), 50u);
+  EXPECT_EQ(storage_->countLogs(), 130u);
+  // Recoverable failures free their slots and keep their logs.
+  ingestion_->answer(0, 503);
+  ingestion_->answer(2, 0);
+  drain();
+  EXPECT_EQ(delegate_->count("failed"), 100u);
+  EXPECT_EQ(storage_->countLogs(), 130u);
+  EXPECT_EQ(stateOf(unit).pendingBatchIds.size(), 1u);
+  EXPECT_FALSE(stateOf(unit).discardLogs);
+}
+
+TEST_F(ChannelUnitTest, AFinalFailureShutsTheUnitDownAndEveryLogIsReportedOnce) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("final"));
+  enqueue(unit, "sent", 50);
+  drain();
+  enqueue(unit, "stored", 5);
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  ingestion_->answer(0, 400);
+  drain();
+  EXPECT_TRUE(logged(LogLevel::Error,
+                     "Fatal error encountered; shutting down channel unit with group ID final"));
+  // The batch failed as answered; the stored logs failed with the deletion error.
+  EXPECT_EQ(delegate_->count("failed"), 50u);
+  EXPECT_EQ(delegate_->count("failed:100"), 5u);
+  EXPECT_EQ(storage_->countLogs(), 0u);
+  const auto state = stateOf(unit);
+  EXPECT_TRUE(state.discardLogs);
+  EXPECT_FALSE(state.enabled);
+  EXPECT_TRUE(state.pendingBatchIds.empty());
+  EXPECT_EQ(delegate_->enables(), std::vector<std::string>{"disabled+delete"});
+
+  // Later logs are discarded and reported failed; an answer for the old batch only logs.
+  enqueue(unit, "late");
+  ingestion_->answer(0, 200);
+  drain();
+  EXPECT_EQ(delegate_->count("failed:100", "late"), 1u);
+  EXPECT_EQ(delegate_->count("complete", "late"), 1u);
+  EXPECT_TRUE(logged(LogLevel::Warning,
+                     "Channel final disabled in log discarding mode, discard this log."));
+  EXPECT_TRUE(logged(LogLevel::Warning, "not expected, ignore."));
+  EXPECT_EQ(delegate_->count("succeeded"), 0u);
+  EXPECT_EQ(storage_->countLogs(), 0u);
+
+  // Enabled again, it stores and sends.
+  unit->setEnabled(true, false);
+  enqueue(unit, "again");
+  advance(6s);
+  EXPECT_EQ(ingestion_->sentCount(), 2u);
+}
+
+TEST_F(ChannelUnitTest, AnAnswerForABatchNoLongerInFlightOnlyLogs) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("stale"));
+  enqueue(unit, "one");
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  ingestion_->answer(0, 200);
+  ingestion_->answer(0, 200);
+  ingestion_->answer(0, 500, "an-unknown-batch");
+  drain();
+  EXPECT_EQ(delegate_->count("succeeded", "one"), 1u);
+  EXPECT_EQ(delegate_->count("failed"), 0u);
+  settle();
+  EXPECT_EQ(logs_->count(LogLevel::Warning, "not expected, ignore."), 2u);
+}
+
+TEST_F(ChannelUnitTest, FilteredLogsAndLogsWithoutAReadyIngestionAreNeitherStoredNorSent) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("filter"));
+  delegate_->filter("unwanted");
+  enqueue(unit, "unwanted");
+  drain();
+  ingestion_->setReady(false);
+  enqueue(unit, "early");
+  drain();
+  ingestion_->setReady(true);
+  enqueue(unit, "kept");
+  advance(6s);
+  EXPECT_EQ(storage_->countLogs(), 1u);  // the one sent, in flight
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(namesOf(ingestion_->sent(0).container), std::vector<std::string>{"kept"});
+  for (const char* name : {"unwanted", "early", "kept"})
+    EXPECT_EQ(delegate_->count("complete", name), 1u) << name;
+  EXPECT_TRUE(logged(LogLevel::Debug, "was filtered out by delegate(s)"));
+  EXPECT_TRUE(logged(LogLevel::Debug, "but ingestion is not ready to send it."));
+
+  // No log at all never reaches the delegates.
+  unit->enqueueItem(nullptr, 1);
+  drain();
+  EXPECT_EQ(delegate_->count("prepare"), 3u);
+}
+
+TEST_F(ChannelUnitTest, APauseLaneHoldsTheUnitUntilEveryObjectResumedOrIsGone) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("lane"));
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  unit->pauseWithIdentifyingObject(first);
+  unit->pauseWithIdentifyingObject(second);
+  enqueue(unit, "held");
+  advance(10s);
+  EXPECT_EQ(ingestion_->sentCount(), 0u);
+  unit->resumeWithIdentifyingObject(first);
+  advance(10s);
+  EXPECT_TRUE(stateOf(unit).paused);
+  EXPECT_EQ(ingestion_->sentCount(), 0u);
+  // The second object ceases to exist: the next look at the lane lets the unit go.
+  second.reset();
+  unit->resumeWithIdentifyingObject(first);
+  drain();
+  EXPECT_FALSE(stateOf(unit).paused);
+  advance(6s);
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+}
+
+TEST_F(ChannelUnitTest, AWaitLongerThanTheDefaultSurvivesARestart) {
+  const auto configuration = ChannelUnitConfiguration::defaultConfiguration("hourly", 3600);
+  auto unit = addUnit(configuration);
+  const std::string key = "ChannelStartTimer:hourly";
+  enqueue(unit, "first");
+  drain();
+  ASSERT_TRUE(BeaconUserDefaults::shared()->objectForKey(key));
+  EXPECT_EQ(*clock_->nextDue() - clock_->now(), std::chrono::seconds(3600));
+
+  // A restart 1,000 seconds later waits the remaining 2,600 seconds.
+  unit.reset();
+  start();
+  clock_->advance(1000s);
+  unit = addUnit(configuration);
+  drain();
+  ASSERT_TRUE(clock_->nextDue());
+  EXPECT_EQ(*clock_->nextDue() - clock_->now(), std::chrono::seconds(2600));
+  EXPECT_EQ(ingestion_->sentCount(), 0u);
+
+  // A restart after more than the interval sends at once and forgets the start.
+  unit.reset();
+  start();
+  clock_->advance(2601s);
+  unit = addUnit(configuration);
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(namesOf(ingestion_->sent(0).container), std::vector<std::string>{"first"});
+  EXPECT_FALSE(BeaconUserDefaults::shared()->objectForKey(key));
+}
+
+TEST_F(ChannelUnitTest, APausedTargetKeyKeepsItsLogsWhileTheOthersGo) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("targets"));
+  KeyedArchive::registerClass("BKBCTestTokenLog", decodeLog<testsupport::TokenLog>);
+  unit->pauseSendingLogsWithToken("key1-secret1");
+  auto held = std::make_shared<testsupport::TokenLog>();
+  held->setServices(std::vector<std::string>{"held"});
+  held->setDevice(testsupport::makeDevice());
+  held->addTransmissionTargetToken("key1-secret1");
+  unit->enqueueItem(held, 1);
+  enqueue(unit, "free");
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(namesOf(ingestion_->sent(0).container), std::vector<std::string>{"free"});
+  ingestion_->answer(0, 200);
+  drain();
+  unit->resumeSendingLogsWithToken("key1-secret1");
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), std::vector<std::string>{"held"});
+  EXPECT_EQ(ingestion_->sent(1).container->logs()[0]->transmissionTargetTokens(),
+            std::set<std::string>{"key1-secret1"});
+}
+
+}  // namespace
+}  // namespace beacon
