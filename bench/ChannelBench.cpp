@@ -149,10 +149,13 @@ std::vector<double> insertBaseline(const Scratch& scratch, int count) {
   return micros;
 }
 
-// The caller's cost of each enqueue, and the time until the log queue has stored them all.
+// The caller's cost of each enqueue, and the time the log queue took to store them against the
+// time `saveLog` took for as many logs. The two take turns in chunks of 50 logs (the order
+// flipping every turn) so that both see the same disk and machine load; fsync latency on a busy
+// 2-core machine swings widely.
 struct EnqueueRun {
-  std::vector<double> callerMicros;
   double storedSeconds = 0;
+  double saveLogSeconds = 0;
 };
 
 EnqueueRun enqueueRun(const Scratch& scratch, int count) {
@@ -168,19 +171,40 @@ EnqueueRun enqueueRun(const Scratch& scratch, int count) {
       beacon::ChannelUnitConfiguration::defaultConfiguration("bench", 3600),
       std::make_shared<IdleIngestion>());
   group->logsDispatchQueue()->drain();
-  std::vector<std::shared_ptr<beacon::StartServiceLog>> logs;
-  for (int i = 0; i < count; ++i)
+  beacon::LogDBStorage storage(scratch.environment("store"));
+
+  std::vector<std::shared_ptr<beacon::StartServiceLog>> logs, saved;
+  for (int i = 0; i < count; ++i) {
     logs.push_back(makeLog(i));
-  EnqueueRun run;
-  const auto begin = Steady::now();
-  for (const auto& log : logs) {
-    const auto start = Steady::now();
-    unit->enqueueItem(log, 1);
-    run.callerMicros.push_back(
-        std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    saved.push_back(makeLog(i));
   }
-  group->logsDispatchQueue()->drain();
-  run.storedSeconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  constexpr int kChunk = 50;
+  EnqueueRun run;
+  for (int start = 0, turn = 0; start < count; start += kChunk, ++turn) {
+    const int end = std::min(count, start + kChunk);
+    auto pipeline = [&] {
+      const auto begin = Steady::now();
+      for (int i = start; i < end; ++i)
+        unit->enqueueItem(logs[static_cast<std::size_t>(i)], 1);
+      group->logsDispatchQueue()->drain();
+      run.storedSeconds += std::chrono::duration<double>(Steady::now() - begin).count();
+    };
+    auto direct = [&] {
+      const auto begin = Steady::now();
+      for (int i = start; i < end; ++i) {
+        if (!storage.saveLog(saved[static_cast<std::size_t>(i)], "bench", 1))
+          fail("saveLog failed");
+      }
+      run.saveLogSeconds += std::chrono::duration<double>(Steady::now() - begin).count();
+    };
+    if (turn % 2 == 0) {
+      pipeline();
+      direct();
+    } else {
+      direct();
+      pipeline();
+    }
+  }
   if (group->storage()->countLogs() != static_cast<std::uint64_t>(count)) {
     fail("the pipeline did not store every log");
   }
@@ -190,17 +214,32 @@ EnqueueRun enqueueRun(const Scratch& scratch, int count) {
   return run;
 }
 
-double saveLogSeconds(const Scratch& scratch, int count) {
-  const auto environment = scratch.environment("store");
-  beacon::LogDBStorage storage(environment);
+// The caller's cost of each of `count` enqueues made one after the other, as a burst of tracked
+// events would be, while the log queue stores them behind the caller's back.
+std::vector<double> callerCost(const Scratch& scratch, int count) {
+  const auto environment = scratch.environment("caller");
+  auto group = beacon::ChannelGroupDefault::create(
+      nullptr, std::make_shared<beacon::LogDBStorage>(environment), environment);
+  auto first = std::make_shared<CountingDelegate>();
+  auto second = std::make_shared<CountingDelegate>();
+  group->addDelegate(first);
+  group->addDelegate(second);
+  auto unit = group->addChannelUnitWithConfiguration(
+      beacon::ChannelUnitConfiguration::defaultConfiguration("bench", 3600),
+      std::make_shared<IdleIngestion>());
+  group->logsDispatchQueue()->drain();
   std::vector<std::shared_ptr<beacon::StartServiceLog>> logs;
   for (int i = 0; i < count; ++i)
     logs.push_back(makeLog(i));
-  const auto begin = Steady::now();
+  std::vector<double> micros;
   for (const auto& log : logs) {
-    if (!storage.saveLog(log, "bench", 1)) fail("saveLog failed");
+    const auto start = Steady::now();
+    unit->enqueueItem(log, 1);
+    micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
   }
-  return std::chrono::duration<double>(Steady::now() - begin).count();
+  group->logsDispatchQueue()->drain();
+  if (first->prepared.load() != count) fail("the delegates did not hear of every log");
+  return micros;
 }
 
 // Stored logs delivered to a loopback server: logs per second.
@@ -247,7 +286,7 @@ double flushRate(const Scratch& scratch, int count) {
 int main(int argc, char** argv) {
   try {
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 500;
-    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     beacon::Logger::setLogHandler(nullptr);
     beacon::registerCoreArchiveClasses();
     Scratch scratch;
@@ -255,11 +294,12 @@ int main(int argc, char** argv) {
     std::vector<double> insertMedians, enqueueMedians, enqueueP99s, ratios;
     for (int r = 0; r < repetitions; ++r) {
       const auto baseline = insertBaseline(scratch, count);
+      const auto caller = callerCost(scratch, count);
       const auto run = enqueueRun(scratch, count);
-      const double store = saveLogSeconds(scratch, count);
+      const double store = run.saveLogSeconds;
       insertMedians.push_back(percentile(baseline, 0.5));
-      enqueueMedians.push_back(percentile(run.callerMicros, 0.5));
-      enqueueP99s.push_back(percentile(run.callerMicros, 0.99));
+      enqueueMedians.push_back(percentile(caller, 0.5));
+      enqueueP99s.push_back(percentile(caller, 0.99));
       ratios.push_back(run.storedSeconds / store);
       std::printf(
           "run %d: insert median %.1f us, enqueue median %.2f us p99 %.2f us, "
