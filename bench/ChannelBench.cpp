@@ -149,6 +149,26 @@ std::vector<double> insertBaseline(const Scratch& scratch, int count) {
   return micros;
 }
 
+// A group with two counting delegates and one unit that stores every log and sends none (a long
+// flush interval, an ingestion that holds what it is given).
+struct StoringPipeline {
+  StoringPipeline(const Scratch& scratch, const std::string& name) {
+    const auto environment = scratch.environment(name);
+    group = beacon::ChannelGroupDefault::create(
+        nullptr, std::make_shared<beacon::LogDBStorage>(environment), environment);
+    group->addDelegate(first);
+    group->addDelegate(second);
+    unit = group->addChannelUnitWithConfiguration(
+        beacon::ChannelUnitConfiguration::defaultConfiguration("bench", 3600),
+        std::make_shared<IdleIngestion>());
+    group->logsDispatchQueue()->drain();
+  }
+  std::shared_ptr<beacon::ChannelGroupDefault> group;
+  std::shared_ptr<beacon::ChannelUnitProtocol> unit;
+  std::shared_ptr<CountingDelegate> first = std::make_shared<CountingDelegate>();
+  std::shared_ptr<CountingDelegate> second = std::make_shared<CountingDelegate>();
+};
+
 // The caller's cost of each enqueue, and the time the log queue took to store them against the
 // time `saveLog` took for as many logs. The two take turns in chunks of 50 logs (the order
 // flipping every turn) so that both see the same disk and machine load; fsync latency on a busy
@@ -159,18 +179,11 @@ struct EnqueueRun {
 };
 
 EnqueueRun enqueueRun(const Scratch& scratch, int count) {
-  const auto environment = scratch.environment("pipeline");
-  auto group = beacon::ChannelGroupDefault::create(
-      nullptr, std::make_shared<beacon::LogDBStorage>(environment), environment);
-  auto first = std::make_shared<CountingDelegate>();
-  auto second = std::make_shared<CountingDelegate>();
-  group->addDelegate(first);
-  group->addDelegate(second);
-  // A long flush interval: nothing is sent while the logs are stored.
-  auto unit = group->addChannelUnitWithConfiguration(
-      beacon::ChannelUnitConfiguration::defaultConfiguration("bench", 3600),
-      std::make_shared<IdleIngestion>());
-  group->logsDispatchQueue()->drain();
+  StoringPipeline setup(scratch, "pipeline");
+  auto& group = setup.group;
+  auto& unit = setup.unit;
+  auto& first = setup.first;
+  auto& second = setup.second;
   beacon::LogDBStorage storage(scratch.environment("store"));
 
   std::vector<std::shared_ptr<beacon::StartServiceLog>> logs, saved;
@@ -217,17 +230,10 @@ EnqueueRun enqueueRun(const Scratch& scratch, int count) {
 // The caller's cost of each of `count` enqueues made one after the other, as a burst of tracked
 // events would be, while the log queue stores them behind the caller's back.
 std::vector<double> callerCost(const Scratch& scratch, int count) {
-  const auto environment = scratch.environment("caller");
-  auto group = beacon::ChannelGroupDefault::create(
-      nullptr, std::make_shared<beacon::LogDBStorage>(environment), environment);
-  auto first = std::make_shared<CountingDelegate>();
-  auto second = std::make_shared<CountingDelegate>();
-  group->addDelegate(first);
-  group->addDelegate(second);
-  auto unit = group->addChannelUnitWithConfiguration(
-      beacon::ChannelUnitConfiguration::defaultConfiguration("bench", 3600),
-      std::make_shared<IdleIngestion>());
-  group->logsDispatchQueue()->drain();
+  StoringPipeline setup(scratch, "caller");
+  auto& group = setup.group;
+  auto& unit = setup.unit;
+  auto& first = setup.first;
   std::vector<std::shared_ptr<beacon::StartServiceLog>> logs;
   for (int i = 0; i < count; ++i)
     logs.push_back(makeLog(i));
