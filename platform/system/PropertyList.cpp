@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "platform/system/Base64.h"
+#include "platform/system/Utf8.h"
 
 namespace platform::plist {
 namespace {
@@ -239,45 +240,7 @@ std::string formatReal(double x) {
 
 // ---- Characters ------------------------------------------------------------------------------
 
-constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the UTF-8 sequence at `pos`: the code point and its length, or kInvalid with length 1
-// when the byte there does not start a well-formed sequence (overlong forms, surrogates and values
-// past U+10FFFF are not well formed).
-std::uint32_t decodeUtf8(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char first = byte(0);
-  length = 1;
-  if (first < 0x80) return first;
-  std::size_t count = 0;
-  std::uint32_t min = 0;
-  std::uint32_t codePoint = 0;
-  if ((first & 0xE0) == 0xC0) {
-    count = 2;
-    min = 0x80;
-    codePoint = first & 0x1F;
-  } else if ((first & 0xF0) == 0xE0) {
-    count = 3;
-    min = 0x800;
-    codePoint = first & 0x0F;
-  } else if ((first & 0xF8) == 0xF0) {
-    count = 4;
-    min = 0x10000;
-    codePoint = first & 0x07;
-  } else {
-    return kInvalid;
-  }
-  if (pos + count > text.size()) return kInvalid;
-  for (std::size_t i = 1; i < count; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return kInvalid;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-  }
-  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return kInvalid;
-  }
-  length = count;
-  return codePoint;
-}
+constexpr std::uint32_t kInvalid = kInvalidUtf8;
 
 // XML 1.0 has no form at all, not even a character reference, for these.
 bool xmlCannotCarry(std::uint32_t c) {

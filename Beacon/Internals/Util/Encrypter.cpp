@@ -11,6 +11,7 @@
 #include "platform/system/Base64.h"
 #include "platform/system/Crypto.h"
 #include "platform/system/Keychain.h"
+#include "platform/system/Utf8.h"
 
 namespace beacon {
 namespace {
@@ -40,44 +41,6 @@ std::optional<Bytes> randomBytes(std::size_t count, const char* failureMessage) 
     return std::nullopt;
   }
   return bytes;
-}
-
-// Whether the bytes form well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t codePoint = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kMinimum[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -300,7 +263,7 @@ std::optional<std::string> Encrypter::decryptString(std::string_view base64) {
   auto decrypted = decryptData(*data);
   if (!decrypted) return std::nullopt;
   std::string text(decrypted->begin(), decrypted->end());
-  if (!isValidUtf8(text)) {
+  if (!platform::isValidUtf8(text)) {
     BKLOG_WARNING(kBeaconLogTag, "Converting decrypted NSData to NSString failed.");
     return std::nullopt;
   }
