@@ -22,7 +22,7 @@ using platform::RunningProcess;
 using platform::SimulatedProcessInfo;
 using Strings = std::vector<std::string>;
 
-void writeFile(const fs::path& path, std::string_view content) {
+void writeProcFile(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(platform::writeFileAtomically(path, content, 0644));
 }
@@ -95,7 +95,7 @@ TEST(ProcessInfoTest, ReadsFixtureProcAndSysFolders) {
   };
   for (const DebuggerCase& c : debuggerCases) {
     SCOPED_TRACE(c.status);
-    writeFile(proc / "self" / "status", c.status);
+    writeProcFile(proc / "self" / "status", c.status);
     EXPECT_EQ(info.isDebuggerAttached(), c.attached);
   }
 
@@ -112,21 +112,21 @@ TEST(ProcessInfoTest, ReadsFixtureProcAndSysFolders) {
     SCOPED_TRACE(c.expected);
     fs::remove_all(dmi);
     fs::create_directories(dmi);
-    if (c.product) writeFile(dmi / "product_name", *c.product);
-    if (c.board) writeFile(dmi / "board_name", *c.board);
+    if (c.product) writeProcFile(dmi / "product_name", *c.product);
+    if (c.board) writeProcFile(dmi / "board_name", *c.board);
     EXPECT_EQ(info.modelIdentifier(), c.expected);
   }
 
-  writeFile(proc / "self" / "comm", "glowmark\n");
-  writeFile(proc / "self" / "cmdline", std::string("/opt/glowmark\0--flag\0two words\0", 31));
+  writeProcFile(proc / "self" / "comm", "glowmark\n");
+  writeProcFile(proc / "self" / "cmdline", std::string("/opt/glowmark\0--flag\0two words\0", 31));
   EXPECT_EQ(info.processName(), "glowmark");
   EXPECT_EQ(info.arguments(), (Strings{"/opt/glowmark", "--flag", "two words"}));
 
-  writeFile(proc / "17" / "comm", "worker\n");
-  writeFile(proc / "17" / "cmdline", std::string("worker\0-v\0", 10));
+  writeProcFile(proc / "17" / "comm", "worker\n");
+  writeProcFile(proc / "17" / "cmdline", std::string("worker\0-v\0", 10));
   fs::create_symlink("/usr/bin/worker", proc / "17" / "exe");
-  writeFile(proc / "23" / "comm", "kthread\n");  // no cmdline, no exe: a kernel thread
-  writeFile(proc / "23" / "cmdline", "");
+  writeProcFile(proc / "23" / "comm", "kthread\n");  // no cmdline, no exe: a kernel thread
+  writeProcFile(proc / "23" / "cmdline", "");
   fs::create_directories(proc / "31");  // ended while being read: nothing left in it
   fs::create_directories(proc / "sys");
   std::vector<RunningProcess> processes = info.runningProcesses();

@@ -59,7 +59,7 @@ UserDefaults fileDefaults(const fs::path& file) {
   return UserDefaults(std::make_shared<FileUserDefaultsBackend>(file));
 }
 
-Dictionary everyKind() {
+Dictionary everyKindOfDefault() {
   return Dictionary{
       {"flag", true},
       {"count", std::int64_t{-42}},
@@ -78,13 +78,13 @@ TEST(UserDefaultsTest, ValuesSurviveARestartInTheFile) {
   {
     UserDefaults defaults(std::make_shared<FileUserDefaultsBackend>(file));
     EXPECT_TRUE(defaults.keys().empty());  // no file yet: empty
-    for (const auto& [key, value] : everyKind())
+    for (const auto& [key, value] : everyKindOfDefault())
       defaults.setObject(value, key);
     defaults.setObject("gone soon", "temporary");
     defaults.removeObject("temporary");
   }
   UserDefaults reopened(std::make_shared<FileUserDefaultsBackend>(file));
-  EXPECT_EQ(reopened.dictionaryRepresentation(), everyKind());
+  EXPECT_EQ(reopened.dictionaryRepresentation(), everyKindOfDefault());
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }

@@ -77,7 +77,7 @@ class Result {
   std::optional<Error> error_;
 };
 
-Bytes bodyOf(std::size_t size) {
+Bytes clientBodyOf(std::size_t size) {
   Bytes body(size);
   for (std::size_t i = 0; i < size; ++i)
     body[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -204,7 +204,7 @@ TEST_F(HttpClientTest, CompressesLargeBodiesAndNamesTheirType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<Bytes> body;
-    if (c.bodySize) body = bodyOf(*c.bodySize);
+    if (c.bodySize) body = clientBodyOf(*c.bodySize);
     Result result;
     const std::size_t before = server_.requestCount();
     client_->sendAsync(url("/logs"), "POST", c.headers, body, kRetries, c.compression,
