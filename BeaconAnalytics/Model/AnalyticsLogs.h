@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
 #include "Beacon/Internals/Model/LogWithProperties.h"
 #include "BeaconAnalytics/Model/EventProperties.h"
 
@@ -67,6 +68,23 @@ class EventLog : public LogWithNameAndProperties {
   bool isValid() const override;
   // Compares the event id, not the typed properties.
   bool isEqual(const AbstractLog& other) const override;
+
+  // The shared fields, then the event name, the typed properties as data and metadata, and the
+  // tag.
+  std::shared_ptr<CompactSchemaLog> toCompactSchemaLogForTargetToken(const std::string& token,
+                                                                     std::int64_t flags) override;
+  // Moves the typed properties into the log's data and metadata trees. Properties under
+  // "baseData." count only with a string "baseType" and the other way round; those rejected are
+  // removed from the event's own set.
+  void setPropertiesAndMetadataForCSLog(CompactSchemaLog& csLog);
+  // Adds one property to both trees: a dotted name makes nested objects; a name whose place is
+  // taken (by a value, or by a value on its path) keeps the earlier value, with a warning.
+  static void addTypedProperty(const TypedProperty& property, JsonObject& metadata,
+                               JsonObject& properties);
+  // Puts the value under the key unless the path is blocked or the key holds a value already;
+  // answers whether it did.
+  static bool addTypedProperty(const TypedProperty& property, JsonObject* tree,
+                               const std::string& key);
   std::string archiveClassName() const override { return "BKBCEventLog"; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
   void decodeWithCoder(const KeyedUnarchiver& coder) override;

@@ -7,8 +7,6 @@
 namespace beacon {
 namespace {
 
-constexpr const char* kAnalyticsLogTag = "BeaconAnalytics";
-
 bool checkValue(bool present) {
   if (!present) {
     BKLOG_ERROR(kAnalyticsLogTag, "Value cannot be null. Property will not be added.");
@@ -35,6 +33,11 @@ bool EventProperties::validateKey(const std::optional<std::string>& key) {
 void EventProperties::store(const std::string& key, std::shared_ptr<TypedProperty> property) {
   std::lock_guard lock(mutex_);
   properties_[key] = std::move(property);
+}
+
+void EventProperties::removeProperty(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  properties_.erase(key);
 }
 
 EventProperties& EventProperties::setString(std::optional<std::string> value,

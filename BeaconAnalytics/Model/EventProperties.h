@@ -13,6 +13,9 @@
 
 namespace beacon {
 
+// The tag of the analytics service's messages.
+inline constexpr const char* kAnalyticsLogTag = "BeaconAnalytics";
+
 class EventProperties : public Archivable {
  public:
   EventProperties() = default;
@@ -29,6 +32,9 @@ class EventProperties : public Archivable {
   EventProperties& setInt64(std::int64_t value, std::optional<std::string> key);
   EventProperties& setDouble(double value, std::optional<std::string> key);
   EventProperties& setBool(bool value, std::optional<std::string> key);
+
+  // Removes the property of that name, if there is one.
+  void removeProperty(const std::string& key);
 
   // The JSON object of every property, in name order.
   JsonObject serializeToArray() const;

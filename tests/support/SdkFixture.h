@@ -16,6 +16,7 @@
 #include "Beacon/Internals/DelegateForwarder/DelegateForwarder.h"
 #include "Beacon/Internals/DeviceTracker.h"
 #include "Beacon/Internals/HttpClient/DependencyConfiguration.h"
+#include "Beacon/Internals/Ingestion/TicketCache.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/SdkEnvironment.h"
 #include "Beacon/Internals/Util/Utility.h"
@@ -54,6 +55,7 @@ inline void resetEverySharedInstance() {
   beacon::AppDelegateForwarder::resetSharedInstance();
   beacon::DelegateForwarderBase::resetTraceBuffer();
   beacon::BeaconUserDefaults::resetSharedInstance();
+  beacon::TicketCache::resetSharedInstance();
   beacon::Utility::resetBeaconDirectory();
   platform::UrlSession::resetFactory();
   platform::ReachabilityService::resetShared();

@@ -3,17 +3,21 @@
 // its JSON wire form, validity, equality and keyed archiving.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Beacon/Internals/Model/SerializableObject.h"
 #include "Beacon/Model/Device.h"
 #include "platform/runtime/Clock.h"
 
 namespace beacon {
+
+class CompactSchemaLog;
 
 // Marks a log kind that never receives a session id from the session tracker.
 class NoAutoAssignSessionIdLog {
@@ -58,6 +62,23 @@ class AbstractLog : public SerializableObject, public Model {
 
   // False for kinds marked NoAutoAssignSessionIdLog.
   bool autoAssignsSessionId() const;
+
+  // --- Conversion into Compact Schema logs, for the Relay back end
+  // One Compact Schema log per transmission target token, in token order; empty when none
+  // results. A kind's conversion may drop rejected parts of the log itself (an event's typed
+  // properties), so that a second conversion gives the same result without repeating warnings.
+  std::vector<std::shared_ptr<CompactSchemaLog>> toCompactSchemaLogsWithFlags(std::int64_t flags);
+  // The log for one token: the fields every kind shares, from the log and its device.
+  virtual std::shared_ptr<CompactSchemaLog> toCompactSchemaLogForTargetToken(
+      const std::string& token, std::int64_t flags);
+  // "Version <version>", then " (Build <build>)", each only when not empty; nothing when both are.
+  static std::optional<std::string> combineOsVersion(const std::optional<std::string>& version,
+                                                     const std::optional<std::string>& build);
+  // "<name>-<version>" when both are not empty.
+  static std::optional<std::string> combineSDKLibVer(const std::optional<std::string>& name,
+                                                     const std::optional<std::string>& version);
+  // A time-zone offset in minutes as "+hh:mm" or "-hh:mm".
+  static std::string convertTimeZoneOffsetToISO8601(std::int64_t minutes);
 
   JsonObject serializeToDictionary() const override;
   // Checks type, timestamp and device, logging the first missing field at VERBOSE.

@@ -5,6 +5,7 @@
 #include "Beacon/Internals/Context/Session/SessionHistoryInfo.h"
 #include "Beacon/Internals/Context/UserId/UserIdHistoryInfo.h"
 #include "Beacon/Internals/Model/AbstractLog.h"
+#include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
 #include "Beacon/Internals/Model/LogContainer.h"
 #include "Beacon/Internals/Model/LogWithProperties.h"
 #include "Beacon/Internals/Model/StartServiceLog.h"
@@ -22,6 +23,8 @@ void registerCoreArchiveClasses() {
     KeyedArchive::registerClass("BKBCLogContainer", &LogContainer::decode);
     KeyedArchive::registerClass("BKBCSessionHistoryInfo", &SessionHistoryInfo::decode);
     KeyedArchive::registerClass("BKBCUserIdHistoryInfo", &UserIdHistoryInfo::decode);
+    KeyedArchive::registerClass("BKBCCompactSchemaLog", &decodeLog<CompactSchemaLog>);
+    registerCompactSchemaArchiveClasses();
     // Archives written under the older class names decode as the current classes.
     KeyedArchive::addMigrationClasses(coreLegacyArchiveClassNames());
   });
