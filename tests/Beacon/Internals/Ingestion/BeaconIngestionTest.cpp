@@ -6,6 +6,7 @@
 #include "Beacon/Internals/Ingestion/BeaconIngestion.h"
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "FakeHttpClient.h"
+#include "IngestionOutcome.h"
 #include "platform/network/ReachabilitySimulated.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -19,6 +20,7 @@ namespace {
 using testsupport::FakeHttpClient;
 using testsupport::HttpTestServer;
 using testsupport::LogCapture;
+using testsupport::Outcome;
 using testsupport::Reply;
 
 const std::string kInstallId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
@@ -35,56 +37,6 @@ std::shared_ptr<LogContainer> container(const std::string& batchId, int logs) {
   }
   return std::make_shared<LogContainer>(batchId, std::move(all));
 }
-
-// The outcome of a send, waited for from the test.
-class Outcome {
- public:
-  IngestionSendCompletion handler() {
-    return [this](const std::string& id, const std::optional<HttpResponse>& response,
-                  const std::optional<Bytes>& data, const std::optional<Error>& error) {
-      std::lock_guard lock(mutex_);
-      ++calls_;
-      callId_ = id;
-      status_ = response ? response->statusCode : -1;
-      body_ = data ? std::string(data->begin(), data->end()) : "";
-      error_ = error;
-      cv_.notify_all();
-    };
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ > 0; });
-  }
-  int calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::string callId() {
-    std::lock_guard lock(mutex_);
-    return callId_;
-  }
-  long status() {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-  std::string body() {
-    std::lock_guard lock(mutex_);
-    return body_;
-  }
-  std::optional<Error> error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int calls_ = 0;
-  std::string callId_;
-  long status_ = -1;
-  std::string body_;
-  std::optional<Error> error_;
-};
 
 class BeaconIngestionTest : public testsupport::SdkFixture {
  protected:
