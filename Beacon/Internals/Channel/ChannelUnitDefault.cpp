@@ -53,6 +53,14 @@ void ChannelUnitDefault::onQueue(std::function<void(ChannelUnitDefault&)> work) 
   });
 }
 
+void ChannelUnitDefault::onQueueNow(std::function<void(ChannelUnitDefault&)> work) {
+  if (queue_->isCurrent()) {
+    work(*this);
+  } else {
+    onQueue(std::move(work));
+  }
+}
+
 void ChannelUnitDefault::addDelegate(const std::shared_ptr<ChannelDelegate>& delegate) {
   delegates_.add(delegate);
 }
@@ -320,7 +328,7 @@ void ChannelUnitDefault::notifyFailureBeforeSendingForItem(const std::shared_ptr
 // --- Enabling, pausing, held-back targets ----------------------------------------------------
 
 void ChannelUnitDefault::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {
-  onQueue([isEnabled, deleteDataOnDisabled](ChannelUnitDefault& self) {
+  onQueueNow([isEnabled, deleteDataOnDisabled](ChannelUnitDefault& self) {
     self.setEnabledSync(isEnabled, deleteDataOnDisabled);
   });
 }
@@ -359,13 +367,13 @@ void ChannelUnitDefault::deleteAllLogsWithErrorSync(const Error& error) {
 }
 
 void ChannelUnitDefault::pauseWithIdentifyingObject(const IdentifyingObject& identifyingObject) {
-  onQueue([identifyingObject](ChannelUnitDefault& self) {
+  onQueueNow([identifyingObject](ChannelUnitDefault& self) {
     self.pauseWithIdentifyingObjectSync(identifyingObject);
   });
 }
 
 void ChannelUnitDefault::resumeWithIdentifyingObject(const IdentifyingObject& identifyingObject) {
-  onQueue([identifyingObject](ChannelUnitDefault& self) {
+  onQueueNow([identifyingObject](ChannelUnitDefault& self) {
     self.resumeWithIdentifyingObjectSync(identifyingObject);
   });
 }

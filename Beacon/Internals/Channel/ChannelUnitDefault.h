@@ -120,6 +120,10 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   void removePersistedStart();
   // Runs the work on the log queue with the unit, if it still exists.
   void onQueue(std::function<void(ChannelUnitDefault&)> work);
+  // For state changes: at once when called on the log queue (a delegate passing one unit's change
+  // on to another from the queue), so that the change is not overtaken by work queued after it;
+  // queued otherwise.
+  void onQueueNow(std::function<void(ChannelUnitDefault&)> work);
 
   const ChannelUnitConfiguration configuration_;
   const std::shared_ptr<platform::DispatchQueue> queue_;
