@@ -119,6 +119,7 @@ TEST_F(RelayChannelDelegateTest, EachTenantCountsFromOneInItsOwnEpoch) {
   EXPECT_EQ(a1.epoch, a2.epoch);
   EXPECT_NE(a1.epoch, b1.epoch);
   EXPECT_EQ(a1.installId, kInstallId);
+  const auto firstEpoch = a1.epoch;
 
   // Disabling the group with its data starts every tenant over, in a new epoch.
   group_->setEnabled(false, true);
@@ -127,7 +128,7 @@ TEST_F(RelayChannelDelegateTest, EachTenantCountsFromOneInItsOwnEpoch) {
   relay = stored("Analytics/relay");
   ASSERT_EQ(relay.size(), 1u);
   EXPECT_EQ(cs(relay[0]).ext()->sdkExt->seq, 1);
-  EXPECT_NE(cs(relay[0]).ext()->sdkExt->epoch, a1.epoch);
+  EXPECT_NE(cs(relay[0]).ext()->sdkExt->epoch, firstEpoch);
 }
 
 TEST_F(RelayChannelDelegateTest, ConcurrentEnqueuesNeitherSkipNorRepeatASequenceNumber) {
