@@ -54,7 +54,9 @@ class ProcessInfo {
   virtual std::string modelIdentifier() const = 0;
   // The build of the operating system; "Unknown" when it cannot be found.
   virtual std::string osBuild() const = 0;
-  virtual bool isDebuggerAttached() const = 0;
+  // Whether a tracer (a debugger) is attached to this process; nothing when that cannot be found
+  // out.
+  virtual std::optional<bool> isDebuggerAttached() const = 0;
   virtual std::vector<RunningProcess> runningProcesses() const = 0;
   virtual std::string hostName() const = 0;
 

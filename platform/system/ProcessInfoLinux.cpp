@@ -129,9 +129,9 @@ std::string LinuxProcessInfo::osBuild() const {
   return build.empty() ? std::string("Unknown") : build;
 }
 
-bool LinuxProcessInfo::isDebuggerAttached() const {
+std::optional<bool> LinuxProcessInfo::isDebuggerAttached() const {
   std::optional<std::string> status = readFile(procRoot_ / "self" / "status");
-  if (!status) return false;
+  if (!status) return std::nullopt;
   constexpr std::string_view kField = "TracerPid:";
   std::string_view text(*status);
   std::size_t at = 0;
@@ -144,12 +144,13 @@ bool LinuxProcessInfo::isDebuggerAttached() const {
       long pid = 0;
       auto [next, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
       (void)next;
-      return ec == std::errc() && pid != 0;
+      if (ec != std::errc()) return std::nullopt;
+      return pid != 0;
     }
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::vector<RunningProcess> LinuxProcessInfo::runningProcesses() const {

@@ -42,7 +42,7 @@ class LinuxProcessInfo final : public ProcessInfo {
   // The kernel's version field, e.g. "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1".
   std::string osBuild() const override;
   // TracerPid in /proc/self/status is not 0.
-  bool isDebuggerAttached() const override;
+  std::optional<bool> isDebuggerAttached() const override;
   // Every numbered folder of /proc; processes that end while being read are left out.
   std::vector<RunningProcess> runningProcesses() const override;
   std::string hostName() const override;

@@ -63,7 +63,7 @@ std::string SimulatedProcessInfo::osBuild() const {
   return facts_.osBuild;
 }
 
-bool SimulatedProcessInfo::isDebuggerAttached() const {
+std::optional<bool> SimulatedProcessInfo::isDebuggerAttached() const {
   std::lock_guard lock(mutex_);
   return facts_.debuggerAttached;
 }

@@ -24,7 +24,7 @@ class SimulatedProcessInfo final : public ProcessInfo {
     std::string operatingSystemVersionString = "14.0.0 (23A344)";
     std::string modelIdentifier = "Mac14,6";
     std::string osBuild = "23A344";
-    bool debuggerAttached = false;
+    std::optional<bool> debuggerAttached = false;
     std::vector<RunningProcess> runningProcesses{{4242, "Glowmark", {}, {"Glowmark"}}};
     std::string hostName = "glowmark-host";
   };
@@ -50,7 +50,7 @@ class SimulatedProcessInfo final : public ProcessInfo {
   std::string operatingSystemVersionString() const override;
   std::string modelIdentifier() const override;
   std::string osBuild() const override;
-  bool isDebuggerAttached() const override;
+  std::optional<bool> isDebuggerAttached() const override;
   std::vector<RunningProcess> runningProcesses() const override;
   std::string hostName() const override;
 

@@ -78,20 +78,20 @@ TEST(ProcessInfoTest, ReadsFixtureProcAndSysFolders) {
   LinuxProcessInfo info(proc, sys);
 
   // Nothing there at all.
-  EXPECT_FALSE(info.isDebuggerAttached());
+  EXPECT_EQ(info.isDebuggerAttached(), std::nullopt);
   EXPECT_EQ(info.modelIdentifier(), "Unknown");
   EXPECT_TRUE(info.runningProcesses().empty());
   EXPECT_TRUE(info.arguments().empty());
 
   struct DebuggerCase {
     const char* status;
-    bool attached;
+    std::optional<bool> attached;
   } debuggerCases[] = {
       {"Name:\tglowmark\nState:\tS (sleeping)\nTracerPid:\t0\nUid:\t0\n", false},
       {"Name:\tglowmark\nTracerPid:\t1234\nUid:\t0\n", true},
       {"Name:\tglowmark\nTracerPid:\t1234", true},  // last line without a newline
-      {"Name:\tglowmark\nUid:\t0\n", false},
-      {"TracerPid:\tgarbage\n", false},
+      {"Name:\tglowmark\nUid:\t0\n", std::nullopt},
+      {"TracerPid:\tgarbage\n", std::nullopt},
   };
   for (const DebuggerCase& c : debuggerCases) {
     SCOPED_TRACE(c.status);
