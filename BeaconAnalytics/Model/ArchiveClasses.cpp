@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Beacon/Internals/Model/ArchiveClasses.h"
 #include "BeaconAnalytics/Model/AnalyticsLogs.h"
 
 namespace beacon {
@@ -13,6 +14,13 @@ std::shared_ptr<Archivable> decodeProperty(const KeyedUnarchiver& coder) {
   property->decodeWithCoder(coder);
   return property;
 }
+
+// Whenever this library's log kinds are linked in, the SDK registers them before it first reads
+// its store, whether or not the analytics service is started in this process.
+[[maybe_unused]] const bool kRegistrarAdded = [] {
+  addArchiveClassRegistrar(&registerAnalyticsArchiveClasses);
+  return true;
+}();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "Beacon/Beacon.h"
 #include "Beacon/Internals/Context/Session/SessionContext.h"
 #include "Beacon/Internals/Context/UserId/UserIdContext.h"
 #include "Beacon/Internals/DelegateForwarder/AppDelegateForwarder.h"
@@ -48,6 +49,7 @@ namespace testsupport {
 // Forgets every process-wide instance, of the platform layer and of the SDK, and the logger's
 // settings: the state of a fresh process.
 inline void resetEverySharedInstance() {
+  beacon::Beacon::resetSharedInstance();
   beacon::DependencyConfiguration::setHttpClient(nullptr);
   beacon::DeviceTracker::resetSharedInstance();
   beacon::SessionContext::resetSharedInstance();

@@ -1,6 +1,7 @@
 #include "Beacon/Internals/Model/ArchiveClasses.h"
 
 #include <mutex>
+#include <vector>
 
 #include "Beacon/Internals/Context/Session/SessionHistoryInfo.h"
 #include "Beacon/Internals/Context/UserId/UserIdHistoryInfo.h"
@@ -28,6 +29,36 @@ void registerCoreArchiveClasses() {
     // Archives written under the older class names decode as the current classes.
     KeyedArchive::addMigrationClasses(coreLegacyArchiveClassNames());
   });
+}
+
+namespace {
+
+struct Registrars {
+  std::mutex mutex;
+  std::vector<std::function<void()>> list;
+};
+
+Registrars& registrars() {
+  static Registrars r;
+  return r;
+}
+
+}  // namespace
+
+void addArchiveClassRegistrar(std::function<void()> registrar) {
+  std::lock_guard lock(registrars().mutex);
+  registrars().list.push_back(std::move(registrar));
+}
+
+void registerKnownArchiveClasses() {
+  registerCoreArchiveClasses();
+  std::vector<std::function<void()>> list;
+  {
+    std::lock_guard lock(registrars().mutex);
+    list = registrars().list;
+  }
+  for (const auto& registrar : list)
+    registrar();
 }
 
 const std::map<std::string, std::string>& coreLegacyArchiveClassNames() {
