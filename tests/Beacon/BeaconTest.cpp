@@ -303,6 +303,27 @@ TEST_F(BeaconTest, AServiceBeforeItsStartAndAServicePersistedAsDisabled) {
   EXPECT_FALSE(off->isAvailable());
 }
 
+TEST_F(BeaconTest, TheNetworkSwitchPersistsEarlyAndPausesEveryUnitOnceConfigured) {
+  LogCapture logs;
+  Beacon::setNetworkRequestsAllowed(false);
+  EXPECT_FALSE(Beacon::isNetworkRequestsAllowed());
+  EXPECT_TRUE(logs.waitFor(LogLevel::Info, "Beacon SDK network requests are forbidden."));
+  Beacon::start("secret", {});
+  Beacon::setNetworkRequestsAllowed(false);
+  const auto group = Beacon::sharedInstance()->channelGroup();
+  auto pausedUnits = [&] {
+    std::size_t paused = 0;
+    group->logsDispatchQueue()->sync([&] {
+      for (const auto& unit : group->channels()) paused += unit->state().paused;
+    });
+    return paused;
+  };
+  EXPECT_EQ(pausedUnits(), group->channels().size());
+  Beacon::setNetworkRequestsAllowed(true);
+  EXPECT_TRUE(Beacon::isNetworkRequestsAllowed());
+  EXPECT_EQ(pausedUnits(), 0u);
+}
+
 TEST_F(BeaconTest, UserIdNeedsAnApplicationConfigurationWithASecret) {
   LogCapture logs;
   Beacon::setUserId("alice");
