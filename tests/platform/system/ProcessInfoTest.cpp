@@ -165,14 +165,14 @@ TEST(ProcessInfoTest, SimulatedFactsAreFixedAndSettable) {
   EXPECT_EQ(simulated->modelIdentifier(), "Mac14,6");
   EXPECT_EQ(simulated->osBuild(), "23A344");
   EXPECT_EQ(simulated->processIdentifier(), 4242);
-  EXPECT_FALSE(simulated->isDebuggerAttached());
+  EXPECT_EQ(simulated->isDebuggerAttached(), false);
 
   simulated->update([](SimulatedProcessInfo::Facts& facts) {
     facts.debuggerAttached = true;
     facts.operatingSystemVersion = {13, 5, 1};
     facts.environment["LANG"] = "de_DE.UTF-8";
   });
-  EXPECT_TRUE(simulated->isDebuggerAttached());
+  EXPECT_EQ(simulated->isDebuggerAttached(), true);
   EXPECT_FALSE(simulated->isOperatingSystemAtLeast({14, 0, 0}));
   EXPECT_TRUE(simulated->isOperatingSystemAtLeast({13, 5, 0}));
   EXPECT_EQ(simulated->environmentValue("LANG"), "de_DE.UTF-8");
