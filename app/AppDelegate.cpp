@@ -1,6 +1,7 @@
 // Start-up and the end of the application.
 #include "app/AppDelegate.h"
 
+#include "move/AppMover.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/Trace.h"
 
@@ -79,7 +80,16 @@ void AppDelegate::deferredStart() {
   startTelemetry(kAppSecret);
 }
 
-void AppDelegate::offerMoveToApplications() {}
+void AppDelegate::offerMoveToApplications() {
+  MoveServices move;
+  move.mainBundle = services_.bundle;
+  move.defaults = services_.defaults;
+  move.alerts = services_.alerts;
+  move.workspace = services_.workspace;
+  move.application = services_.application;
+  move.processInfo = services_.processInfo;
+  glowmark::offerMoveToApplications(move);
+}
 
 void AppDelegate::startTelemetry(std::string_view /*appSecret*/) {}
 

@@ -111,7 +111,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void openURLString(const std::string& url);
   void loadTable(platform::DisplayId id, const float* table);
 
-  // Call site of the move-to-Applications prompt; it does nothing until the prompt is built.
+  // Offers to move the bundle into an applications folder; may end the process (move/AppMover.h).
   void offerMoveToApplications();
   // Call site of the telemetry start (analytics service, `appSecret`); it does nothing until the
   // telemetry SDK is built.

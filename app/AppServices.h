@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/desktop/Alert.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/DisplayServices.h"
 #include "platform/desktop/LoginItemService.h"
@@ -32,6 +33,11 @@ struct AppServices {
   std::shared_ptr<platform::DisplayServices> displays;
   std::shared_ptr<platform::StatusBar> statusBar;
   std::shared_ptr<platform::Workspace> workspace;
+  // Asks the user the move-to-Applications question. The one member that may be null: nobody can
+  // be asked (no terminal and no desktop, or `--no-move-prompt`), and the question is skipped.
+  std::shared_ptr<platform::AlertPresenter> alerts;
+  // Whose executables are running (a copy already running at the move's destination).
+  std::shared_ptr<platform::ProcessInfo> processInfo;
   // The login-item service of the application itself.
   std::shared_ptr<platform::LoginItemService> loginItemService;
   // Created, not yet started: the delegate starts it when it is created.

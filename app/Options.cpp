@@ -27,6 +27,7 @@ std::optional<platform::OperatingSystemVersion> parseVersion(std::string_view te
 
 const char kUsage[] =
     "usage: glowmark [--screen ID:HEADROOM:NAME]... [--trace FILE] [--system-version X[.Y[.Z]]]\n"
+    "                [--no-move-prompt]\n"
     "\n"
     "  --screen ID:HEADROOM:NAME  a simulated screen (repeatable); without any, display 1\n"
     "                             \"Virtual XDR Display\" (16.0) and display 2 \"Virtual SDR\n"
@@ -34,6 +35,7 @@ const char kUsage[] =
     "  --trace FILE               write every platform call as one JSON object per line\n"
     "  --system-version X.Y.Z     the system version features are checked against (default\n"
     "                             14.0.0; \"Open at Login\" needs 13.0)\n"
+    "  --no-move-prompt           never offer to move Glowmark into an applications folder\n"
     "\n"
     "Commands are read from standard input, one per line; type \"help\" for the list.\n";
 
@@ -86,6 +88,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
 
     if (name == "--help" || name == "-h") {
       options.showHelp = true;
+    } else if (name == "--no-move-prompt" && !value) {
+      options.offerMove = false;
     } else if (name == "--screen") {
       auto argument = takeValue();
       if (!argument) return std::nullopt;

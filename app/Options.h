@@ -19,6 +19,8 @@ struct Options {
   std::optional<std::filesystem::path> tracePath;
   platform::OperatingSystemVersion systemVersion{14, 0, 0};
   bool showHelp = false;
+  // False with --no-move-prompt: the move-to-Applications question is never asked.
+  bool offerMove = true;
 };
 
 // Nullopt, with the reason in `error`, for an unknown option or a malformed value.

@@ -10,6 +10,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandInterface.h"
 #include "app/Options.h"
+#include "platform/desktop/AlertTerminal.h"
 #include "platform/desktop/LoginItemServiceXdgAutostart.h"
 #include "platform/desktop/StatusBarTerminal.h"
 #include "platform/desktop/UpdaterTerminal.h"
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
   services.displays = displays;
   services.statusBar = std::make_shared<platform::TerminalStatusBar>(std::cout);
   services.workspace = platform::Workspace::shared();
+  // The move question is asked on the terminal; without one (a service manager, a pipe) nobody
+  // could answer it, and it is skipped rather than left waiting.
+  if (options->offerMove && ::isatty(STDIN_FILENO)) {
+    services.alerts = std::make_shared<platform::TerminalAlertPresenter>(STDIN_FILENO, std::cout);
+  }
+  services.processInfo = platform::ProcessInfo::shared();
   services.loginItemService = platform::XdgAutostartLoginItemService::forBundle(*bundle);
   services.updaterController = std::make_shared<platform::TerminalUpdaterController>(
       std::cout, "Glowmark", bundle->shortVersionString());
@@ -80,12 +87,15 @@ int main(int argc, char** argv) {
             << "Type \"menu\" to open the status menu and \"help\" for all commands; Ctrl-C quits."
             << std::endl;
 
-  // Lines wait on the main queue until the application has launched and its loop runs.
+  // Reading commands starts once the main loop runs, after launching: until then standard input
+  // belongs to the move-to-Applications question.
   glowmark::CommandInterface commands(delegate, displays, std::cout);
-  platform::LineReader::start(
-      STDIN_FILENO, platform::DispatchQueue::main(),
-      [&commands](const std::string& line) { commands.handleLine(line); },
-      [] { std::cerr << "glowmark: end of input; still running (Ctrl-C quits)" << std::endl; });
+  platform::DispatchQueue::main()->async([&commands] {
+    platform::LineReader::start(
+        STDIN_FILENO, platform::DispatchQueue::main(),
+        [&commands](const std::string& line) { commands.handleLine(line); },
+        [] { std::cerr << "glowmark: end of input; still running (Ctrl-C quits)" << std::endl; });
+  });
 
   return application->run();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "platform/desktop/AlertSimulated.h"
 #include "platform/desktop/LoginItemServiceSimulated.h"
 #include "platform/desktop/StatusBarSimulated.h"
 #include "platform/desktop/UpdaterSimulated.h"
@@ -19,6 +20,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/Trace.h"
 #include "platform/runtime/TraceMemory.h"
+#include "platform/system/ProcessInfoSimulated.h"
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/TempHome.h"
 
@@ -71,6 +73,8 @@ class AppTest : public ::testing::Test {
     services.displays = displays;
     services.statusBar = statusBar;
     services.workspace = workspace;
+    services.alerts = alerts;
+    services.processInfo = processInfo;
     services.loginItemService = loginItems;
     services.updaterController = updater;
     services.systemVersion = systemVersion;
@@ -160,6 +164,10 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock;
   std::shared_ptr<platform::SimulatedStatusBar> statusBar;
   std::shared_ptr<platform::SimulatedWorkspace> workspace;
+  // Null unless a test sets one: the move question is then skipped, as without a terminal.
+  std::shared_ptr<platform::SimulatedAlertPresenter> alerts;
+  std::shared_ptr<platform::SimulatedProcessInfo> processInfo =
+      std::make_shared<platform::SimulatedProcessInfo>();
   std::shared_ptr<platform::SimulatedLoginItemService> loginItems;
   std::shared_ptr<platform::SimulatedUpdaterController> updater;
   std::shared_ptr<platform::Bundle> bundle;

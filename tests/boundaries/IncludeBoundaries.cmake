@@ -1,5 +1,6 @@
 # Fails when a source file includes across a layer boundary:
-#   platform/         nothing of app/, Beacon/ or BeaconAnalytics/
+#   platform/         nothing of app/, move/, Beacon/ or BeaconAnalytics/
+#   move/             nothing of app/, Beacon/ or BeaconAnalytics/
 #   Beacon/           nothing of BeaconAnalytics/ or app/
 #   BeaconAnalytics/  nothing of app/
 #   app/              nothing of Beacon/Internals/ (the SDK internals), except the headers in
@@ -20,8 +21,9 @@ endif()
 # Internal headers the application may include today. Empty: it uses none.
 set(APP_ALLOWED_INTERNAL_HEADERS "")
 
-set(LAYERS platform Beacon BeaconAnalytics app)
-set(FORBIDDEN_platform app/ Beacon/ BeaconAnalytics/)
+set(LAYERS platform Beacon BeaconAnalytics move app)
+set(FORBIDDEN_platform app/ move/ Beacon/ BeaconAnalytics/)
+set(FORBIDDEN_move app/ Beacon/ BeaconAnalytics/)
 set(FORBIDDEN_Beacon BeaconAnalytics/ app/)
 set(FORBIDDEN_BeaconAnalytics app/)
 set(FORBIDDEN_app Beacon/Internals/)

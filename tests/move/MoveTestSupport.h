@@ -1,0 +1,171 @@
+// A move offer over temporary folders: a bundle to move, the two applications folders, a
+// downloads folder, a fixture /proc and /sys, scripted alerts, and fake pkexec and udisksctl on
+// PATH that record their arguments.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "move/AppMover.h"
+#include "platform/desktop/AlertSimulated.h"
+#include "platform/desktop/WorkspaceSimulated.h"
+#include "platform/system/Paths.h"
+#include "platform/system/ProcessInfoSimulated.h"
+#include "platform/system/UserDefaultsInMemory.h"
+#include "support/PlatformScopes.h"
+#include "support/TempHome.h"
+
+namespace glowmark::movetest {
+
+namespace fs = std::filesystem;
+
+inline void writeText(const fs::path& path, const std::string& text, fs::perms perms = {}) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (perms != fs::perms{}) fs::permissions(path, perms);
+}
+
+inline std::string readText(const fs::path& path) {
+  return platform::readFile(path).value_or("<missing>");
+}
+
+// A bundle folder with an Info.plist naming the executable "glowmark", and that executable: a
+// script that runs `script` (by default it does nothing).
+inline void makeBundle(const fs::path& bundle, const std::string& script = "exit 0\n") {
+  writeText(bundle / "Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleExecutable</key><string>glowmark</string>"
+            "<key>CFBundleIdentifier</key><string>com.glowmark.Glowmark</string>"
+            "</dict></plist>\n");
+  writeText(bundle / "Contents/MacOS/glowmark", "#!/bin/sh\n" + script, fs::perms::owner_all);
+  writeText(bundle / "Contents/Resources/IconMenu.svg", "<svg/>");
+}
+
+// Waits until `holds()` is true, looking again whenever something changes in `folder` (the
+// programs the offer starts in the background report only through files there). False when
+// `timeout` passes first.
+template <class Predicate>
+bool waitForFolderChange(const fs::path& folder, Predicate holds,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool held = false;
+  while (!(held = holds())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd pfd {
+      fd, POLLIN, 0
+    };
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
+inline bool waitForFile(const fs::path& path,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return waitForFolderChange(path.parent_path(), [&] { return fs::exists(path); }, timeout);
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    home = root / "home";
+    userApps = home / "Applications";
+    localApps = root / "opt";
+    downloads = home / "Downloads";
+    bin = root / "bin";
+    fs::create_directories(localApps);
+    fs::create_directories(downloads);
+    // Fake pkexec: records its arguments, answers FAKE_PKEXEC_STATUS without running anything
+    // when that is set, else runs the command as it is.
+    writeText(bin / "pkexec",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (root / "pkexec.log").string() +
+                  "\"\nif [ -n \"$FAKE_PKEXEC_STATUS\" ]; then exit \"$FAKE_PKEXEC_STATUS\"; fi\n"
+                  "exec \"$@\"\n",
+              fs::perms::owner_all);
+    writeText(bin / "udisksctl",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (root / "udisksctl.log").string() + "\"\n",
+              fs::perms::owner_all);
+    path.emplace("PATH", bin.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : ""));
+
+    writeMountInfo("");
+    defaults = std::make_shared<platform::UserDefaults>(
+        std::make_shared<platform::InMemoryUserDefaultsBackend>());
+    alerts = std::make_shared<platform::SimulatedAlertPresenter>();
+    workspace = std::make_shared<platform::SimulatedWorkspace>();
+    application = std::make_shared<platform::Application>();
+    processInfo = std::make_shared<platform::SimulatedProcessInfo>();
+  }
+
+  // The mount table the offer reads: "/" on ext4, then `extra` lines.
+  void writeMountInfo(const std::string& extra) {
+    writeText(root / "proc/self/mountinfo", "1 0 8:1 / / rw,relatime - ext4 /dev/vda rw\n" + extra);
+  }
+
+  // The services of an offer for the bundle at `bundle`.
+  MoveServices services(const fs::path& bundle) {
+    MoveServices s;
+    s.mainBundle = platform::Bundle::atPath(bundle);
+    s.stringsBundle = s.mainBundle;
+    s.defaults = defaults;
+    s.alerts = alerts;
+    s.workspace = workspace;
+    s.application = application;
+    s.processInfo = processInfo;
+    s.folders.userApplications = userApps;
+    s.folders.localApplications = localApps;
+    s.folders.downloads = {downloads};
+    s.system.procRoot = root / "proc";
+    s.system.sysRoot = root / "sys";
+    s.system.isWritable = [this](const fs::path& p) { return !unwritable.count(p); };
+    s.system.detachDelaySeconds = 0;
+    s.system.relaunch = [this](const fs::path& destination) {
+      relaunched.push_back(destination);
+      // The old copy is cleaned up before the relaunch.
+      oldCopyExistedAtRelaunch = fs::exists(movedFrom);
+    };
+    s.log = [this](const std::string& line) { logLines.push_back(line); };
+    movedFrom = bundle;
+    return s;
+  }
+
+  MoveOutcome offer(const fs::path& bundle) { return runMoveOffer(services(bundle)); }
+
+  void answerMove() { alerts->enqueueAnswer({platform::kAlertFirstButtonReturn}); }
+
+  std::vector<platform::Alert> shown() const { return alerts->shownAlerts(); }
+
+  testsupport::TempDir dir;
+  fs::path root, home, userApps, localApps, downloads, bin;
+  std::optional<testsupport::ScopedEnv> path;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::shared_ptr<platform::SimulatedAlertPresenter> alerts;
+  std::shared_ptr<platform::SimulatedWorkspace> workspace;
+  std::shared_ptr<platform::Application> application;
+  std::shared_ptr<platform::SimulatedProcessInfo> processInfo;
+  std::set<fs::path> unwritable;
+  std::vector<fs::path> relaunched;
+  bool oldCopyExistedAtRelaunch = false;
+  fs::path movedFrom;
+  std::vector<std::string> logLines;
+};
+
+}  // namespace glowmark::movetest
