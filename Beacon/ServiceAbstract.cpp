@@ -54,12 +54,7 @@ void ServiceAbstract::setInstanceEnabled(bool isEnabled) {
 }
 
 void ServiceAbstract::applyEnabledState(bool isEnabled) {
-  std::shared_ptr<ChannelUnitProtocol> unit;
-  {
-    std::lock_guard lock(mutex_);
-    unit = channelUnit_;
-  }
-  if (unit) unit->setEnabled(isEnabled, true);
+  if (const auto unit = channelUnit()) unit->setEnabled(isEnabled, true);
 }
 
 bool ServiceAbstract::canBeUsed() {
@@ -101,8 +96,11 @@ void ServiceAbstract::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol
   appSecret_ = std::move(appSecret);
   defaultTransmissionTargetToken_ = std::move(transmissionTargetToken);
   started_ = true;
-  if (const auto configuration = channelUnitConfiguration(); configuration && channelGroup_)
-    channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(configuration);
+  if (const auto configuration = channelUnitConfiguration(); configuration && channelGroup_) {
+    auto unit = channelGroup_->addChannelUnitWithConfiguration(configuration);
+    std::lock_guard unitLock(channelUnitMutex_);
+    channelUnit_ = std::move(unit);
+  }
   if (isInstanceEnabled()) applyEnabledState(true);
 }
 
@@ -121,7 +119,7 @@ std::shared_ptr<ChannelGroupProtocol> ServiceAbstract::channelGroup() const {
 }
 
 std::shared_ptr<ChannelUnitProtocol> ServiceAbstract::channelUnit() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(channelUnitMutex_);
   return channelUnit_;
 }
 

@@ -100,6 +100,9 @@ class ServiceAbstract : public std::enable_shared_from_this<ServiceAbstract> {
   bool startedFromApplication_ = false;
   bool started_ = false;
   std::shared_ptr<ChannelGroupProtocol> channelGroup_;
+  // A lock of its own, taken last and for the read or write only: logs are handed to the unit
+  // from threads that must not wait for the service's lock (the session tracker's).
+  mutable std::mutex channelUnitMutex_;
   std::shared_ptr<ChannelUnitProtocol> channelUnit_;
   std::optional<std::string> appSecret_;
   std::optional<std::string> defaultTransmissionTargetToken_;

@@ -91,6 +91,13 @@ void AppDelegate::offerMoveToApplications() {
   glowmark::offerMoveToApplications(move);
 }
 
-void AppDelegate::startTelemetry(std::string_view /*appSecret*/) {}
+void AppDelegate::startTelemetry(std::string_view appSecret) {
+  if (platform::Trace::isEnabled()) {
+    platform::TraceEvent event = platform::Trace::call("startTelemetry");
+    event["services"] = nlohmann::json::array({"Analytics"});
+    platform::Trace::record(event);
+  }
+  if (services_.startTelemetry) services_.startTelemetry(appSecret);
+}
 
 }  // namespace glowmark

@@ -113,8 +113,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
   // Offers to move the bundle into an applications folder; may end the process (move/AppMover.h).
   void offerMoveToApplications();
-  // Call site of the telemetry start (analytics service, `appSecret`); it does nothing until the
-  // telemetry SDK is built.
+  // Starts the telemetry SDK with the analytics service (AppServices::startTelemetry).
   void startTelemetry(std::string_view appSecret);
 
   AppServices services_;

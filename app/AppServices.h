@@ -2,7 +2,9 @@
 // wire simulated ones. Every member must be set.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Application.h"
@@ -38,6 +40,9 @@ struct AppServices {
   std::shared_ptr<platform::AlertPresenter> alerts;
   // Whose executables are running (a copy already running at the move's destination).
   std::shared_ptr<platform::ProcessInfo> processInfo;
+  // Starts the telemetry SDK with the app secret and the analytics service. Empty: telemetry
+  // stays off (tests that do not look at it).
+  std::function<void(std::string_view appSecret)> startTelemetry;
   // The login-item service of the application itself.
   std::shared_ptr<platform::LoginItemService> loginItemService;
   // Created, not yet started: the delegate starts it when it is created.

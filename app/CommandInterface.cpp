@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/Options.h"
+#include "platform/desktop/Application.h"
 
 namespace glowmark {
 namespace {
@@ -58,6 +59,8 @@ const char CommandInterface::kHelp[] =
     "  attach ID:HEADROOM:NAME   attach a simulated screen\n"
     "  detach ID                 detach a simulated screen\n"
     "  displays                  list the screens and the table each one runs with\n"
+    "  deactivate                Glowmark stops being the active application\n"
+    "  activate                  Glowmark becomes the active application again\n"
     "  help                      this list\n";
 
 CommandInterface::CommandInterface(std::shared_ptr<AppDelegate> delegate,
@@ -103,6 +106,10 @@ void CommandInterface::handleLine(std::string_view line) {
     detach(argument);
   } else if (command == "displays") {
     noArgument([&] { listDisplays(); });
+  } else if (command == "deactivate") {
+    noArgument([&] { platform::Application::shared()->setActive(false); });
+  } else if (command == "activate") {
+    noArgument([&] { platform::Application::shared()->setActive(true); });
   } else if (command == "help") {
     out_ << kHelp << std::flush;
   } else {

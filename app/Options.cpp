@@ -27,7 +27,7 @@ std::optional<platform::OperatingSystemVersion> parseVersion(std::string_view te
 
 const char kUsage[] =
     "usage: glowmark [--screen ID:HEADROOM:NAME]... [--trace FILE] [--system-version X[.Y[.Z]]]\n"
-    "                [--no-move-prompt]\n"
+    "                [--no-move-prompt] [--log-url URL] [--telemetry-log]\n"
     "\n"
     "  --screen ID:HEADROOM:NAME  a simulated screen (repeatable); without any, display 1\n"
     "                             \"Virtual XDR Display\" (16.0) and display 2 \"Virtual SDR\n"
@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --system-version X.Y.Z     the system version features are checked against (default\n"
     "                             14.0.0; \"Open at Login\" needs 13.0)\n"
     "  --no-move-prompt           never offer to move Glowmark into an applications folder\n"
+    "  --log-url URL              send telemetry to this base URL instead of the built-in one\n"
+    "  --telemetry-log            print the telemetry SDK's messages (verbose) on standard error\n"
     "\n"
     "Commands are read from standard input, one per line; type \"help\" for the list.\n";
 
@@ -97,6 +99,16 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       if (!screen) return std::nullopt;
       options.screens.push_back(std::move(*screen));
       screensGiven = true;
+    } else if (name == "--telemetry-log" && !value) {
+      options.telemetryLog = true;
+    } else if (name == "--log-url") {
+      auto url = takeValue();
+      if (!url) return std::nullopt;
+      if (url->empty()) {
+        if (error) *error = "--log-url needs a URL";
+        return std::nullopt;
+      }
+      options.logUrl = *url;
     } else if (name == "--trace") {
       auto path = takeValue();
       if (!path) return std::nullopt;

@@ -19,6 +19,10 @@ struct Options {
   std::optional<std::filesystem::path> tracePath;
   platform::OperatingSystemVersion systemVersion{14, 0, 0};
   bool showHelp = false;
+  // The telemetry back end's base URL instead of the built-in one.
+  std::optional<std::string> logUrl;
+  // The telemetry SDK's messages, at the verbose level, on standard error.
+  bool telemetryLog = false;
   // False with --no-move-prompt: the move-to-Applications question is never asked.
   bool offerMove = true;
 };

@@ -1,12 +1,14 @@
 // Program entry: simulated screens, the status bar drawn in the terminal, the Linux workspace,
-// XDG autostart and the user's defaults, then the application's main loop. Commands come from
-// standard input; SIGINT and SIGTERM quit the normal way.
+// XDG autostart, the user's defaults and the telemetry SDK, then the application's main loop.
+// Commands come from standard input; SIGINT and SIGTERM quit the normal way.
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Beacon/Beacon.h"
+#include "BeaconAnalytics/Analytics.h"
 #include "app/AppDelegate.h"
 #include "app/CommandInterface.h"
 #include "app/Options.h"
@@ -79,6 +81,20 @@ int main(int argc, char** argv) {
   services.updaterController = std::make_shared<platform::TerminalUpdaterController>(
       std::cout, "Glowmark", bundle->shortVersionString());
   services.systemVersion = options->systemVersion;
+  services.startTelemetry = [logUrl = options->logUrl,
+                             telemetryLog = options->telemetryLog](std::string_view appSecret) {
+    if (telemetryLog) {
+      beacon::Beacon::setLogLevel(beacon::LogLevel::Verbose);
+      beacon::Beacon::setLogHandler([](const beacon::MessageProvider& message,
+                                       beacon::LogLevel level, std::string_view tag,
+                                       std::string_view, std::string_view, std::uint32_t) {
+        std::cerr << "[" << tag << "] " << beacon::Logger::levelName(level) << ": " << message()
+                  << std::endl;
+      });
+    }
+    if (logUrl) beacon::Beacon::setLogUrl(*logUrl);
+    beacon::Beacon::start(std::string(appSecret), {beacon::Analytics::serviceClass()});
+  };
 
   auto delegate = glowmark::AppDelegate::create(std::move(services));
   application->setDelegate(delegate);

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "platform/runtime/Dispatch.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Once.h"
 #include "platform/runtime/Trace.h"
 
@@ -30,6 +31,18 @@ std::shared_ptr<ApplicationDelegate> Application::delegate() const {
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
   std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
+}
+
+void Application::setActive(bool active) {
+  if (active == active_.load()) return;
+  auto center = NotificationCenter::defaultCenter();
+  if (active) {
+    center->post(kApplicationWillBecomeActiveNotification, this);
+    active_.store(true);
+  } else {
+    active_.store(false);
+    center->post(kApplicationDidResignActiveNotification, this);
+  }
 }
 
 int Application::run() {

@@ -8,6 +8,13 @@
 
 namespace platform {
 
+// Posted by the shared application, with itself as the object, on the default notification centre
+// when it stops being the active application and just before it becomes active again.
+inline constexpr char kApplicationDidResignActiveNotification[] =
+    "NSApplicationDidResignActiveNotification";
+inline constexpr char kApplicationWillBecomeActiveNotification[] =
+    "NSApplicationWillBecomeActiveNotification";
+
 // Callbacks of the application's life. Every one runs on the main thread; each does nothing
 // unless overridden.
 class ApplicationDelegate {
@@ -30,7 +37,9 @@ class Application {
   bool isHidden() const { return hidden_.load(); }
   void setHidden(bool hidden) { hidden_.store(hidden); }
   bool isActive() const { return active_.load(); }
-  void setActive(bool active) { active_.store(active); }
+  // A change posts the will-become-active notification before it takes effect, or the
+  // did-resign-active notification after; setting the same value posts nothing.
+  void setActive(bool active);
 
   // The application's main loop, on the main thread: the delegate's will- and did-finish-
   // launching callbacks, then the main run loop until `terminate`. SIGINT and SIGTERM end it

@@ -44,4 +44,37 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The UTF-16 width of the sequence at `pos`, and its length in bytes.
+std::size_t utf16Width(std::string_view text, std::size_t pos, std::size_t& length) {
+  const std::uint32_t c = decodeUtf8(text, pos, length);
+  return (c != kInvalidUtf8 && c > 0xFFFF) ? 2 : 1;
+}
+
+}  // namespace
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    units += utf16Width(text, pos, length);
+    pos += length;
+  }
+  return units;
+}
+
+std::string_view utf16Prefix(std::string_view text, std::size_t limit) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 1;
+    const std::size_t width = utf16Width(text, pos, length);
+    if (units + width > limit) break;
+    units += width;
+    pos += length;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace platform

@@ -17,4 +17,11 @@ std::uint32_t decodeUtf8(std::string_view text, std::size_t pos, std::size_t& le
 // Whether every byte of the text belongs to a well-formed sequence.
 bool isValidUtf8(std::string_view text);
 
+// Lengths as the platform's strings count them, in UTF-16 code units: a character beyond U+FFFF
+// counts twice, any other once; a byte that starts no well-formed sequence counts once.
+std::size_t utf16Length(std::string_view text);
+// The longest start of the text of at most `limit` UTF-16 code units that ends between
+// characters: never inside a UTF-8 sequence, never between the two halves of a surrogate pair.
+std::string_view utf16Prefix(std::string_view text, std::size_t limit);
+
 }  // namespace platform

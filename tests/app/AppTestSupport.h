@@ -78,6 +78,9 @@ class AppTest : public ::testing::Test {
     services.loginItemService = loginItems;
     services.updaterController = updater;
     services.systemVersion = systemVersion;
+    services.startTelemetry = [this](std::string_view appSecret) {
+      telemetryStarts.emplace_back(appSecret);
+    };
     return services;
   }
 
@@ -162,6 +165,8 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<platform::UserDefaults> defaults;
   std::shared_ptr<platform::NotificationCenter> center;
   std::shared_ptr<platform::ManualClock> clock;
+  // The app secrets the telemetry start was called with.
+  std::vector<std::string> telemetryStarts;
   std::shared_ptr<platform::SimulatedStatusBar> statusBar;
   std::shared_ptr<platform::SimulatedWorkspace> workspace;
   // Null unless a test sets one: the move question is then skipped, as without a terminal.

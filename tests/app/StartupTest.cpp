@@ -48,7 +48,10 @@ TEST_F(AppTest, StartUpRunsItsStepsInOrderAndDefersTheBoostByOneTimer) {
   ASSERT_EQ(advanceClock(kDeferredStartDelay - 1ms), 0u);
   EXPECT_TRUE(trace->calls().empty());
   ASSERT_EQ(advanceClock(1ms), 1u);
-  EXPECT_EQ(trace->calls(), (Strings{"restoreColorSyncSettings", "setTransferByTable", "observe"}));
+  EXPECT_EQ(trace->calls(), (Strings{"restoreColorSyncSettings", "setTransferByTable", "observe",
+                                     "startTelemetry"}));
+  EXPECT_EQ(events("startTelemetry")[0]["services"], nlohmann::json::array({"Analytics"}));
+  EXPECT_EQ(telemetryStarts, std::vector<std::string>{kAppSecret});
   EXPECT_EQ(events("observe")[0]["name"], "NSApplicationDidChangeScreenParametersNotification");
   EXPECT_EQ(center->observerCount(), 1u);
   EXPECT_EQ(displayCalls(), (Strings{"restore", "boost 1"}));
@@ -83,6 +86,7 @@ TEST_F(AppTest, QuittingBeforeTheDeferredStartRestoresColorSyncAndStartsNothing)
   EXPECT_EQ(displayCalls(), Strings{"restore"});
   EXPECT_EQ(center->observerCount(), 0u);
   EXPECT_TRUE(events("setTransferByTable").empty());
+  EXPECT_TRUE(telemetryStarts.empty());
 }
 
 TEST_F(AppTest, QuitAfterTheBoostRestoresEveryDisplay) {

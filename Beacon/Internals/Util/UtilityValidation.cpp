@@ -1,31 +1,18 @@
 // Utility: validation of log properties.
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
+#include "platform/system/Utf8.h"
 
 namespace beacon {
 namespace {
 
-// Number of characters (code points) of UTF-8 text; bytes that do not start a sequence count
-// as characters of their own.
+// Lengths count UTF-16 code units, as the platform's strings do; a cut never splits a character.
 std::size_t characterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
+  return platform::utf16Length(text);
 }
 
-// The first `limit` characters of UTF-8 text, never cutting a character in two.
 std::string firstCharacters(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) {
-      if (count == limit) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
+  return std::string(platform::utf16Prefix(text, limit));
 }
 
 }  // namespace

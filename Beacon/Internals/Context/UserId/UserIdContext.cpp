@@ -5,6 +5,7 @@
 #include "Beacon/Internals/Context/HistoryStore.h"
 #include "Beacon/Logger.h"
 #include "platform/runtime/Once.h"
+#include "platform/system/Utf8.h"
 
 namespace beacon {
 namespace {
@@ -15,16 +16,6 @@ platform::SharedInstance<UserIdContext>& slot() {
 }
 
 constexpr const char* kCustomerPrefix = "c";
-
-// Length in UTF-16 code units of UTF-8 text: characters beyond U+FFFF count twice.
-std::size_t utf16Length(std::string_view text) {
-  std::size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += (c >= 0xF0) ? 2 : 1;
-  }
-  return units;
-}
 
 }  // namespace
 
@@ -115,7 +106,7 @@ void UserIdContext::removeDelegate(const std::shared_ptr<UserIdContextDelegate>&
 }
 
 bool UserIdContext::isUserIdValidForBeacon(const std::optional<std::string>& userId) {
-  if (userId && utf16Length(*userId) > kMaxUserIdLength) {
+  if (userId && platform::utf16Length(*userId) > kMaxUserIdLength) {
     BKLOG_ERROR(kBeaconLogTag, "userId is limited to {} characters.", kMaxUserIdLength);
     return false;
   }

@@ -1,0 +1,446 @@
+#include "BeaconAnalytics/Analytics.h"
+
+#include <fmt/format.h>
+
+#include "Beacon/Internals/Context/Session/SessionContext.h"
+#include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/Logger.h"
+#include "BeaconAnalytics/Model/ArchiveClasses.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/Once.h"
+#include "platform/system/Utf8.h"
+
+namespace beacon {
+namespace {
+
+platform::SharedInstance<Analytics>& analyticsSlot() {
+  static platform::SharedInstance<Analytics> s;
+  return s;
+}
+
+constexpr std::size_t kMaxTypedPropertyLength = 124;
+constexpr const char* kViewControllerSuffix = "ViewController";
+
+std::string_view typeOf(const AbstractLog& log) {
+  return log.type() ? std::string_view(*log.type()) : std::string_view("(null)");
+}
+
+}  // namespace
+
+// --- The shared instance -----------------------------------------------------------------------
+
+std::shared_ptr<Analytics> Analytics::sharedInstance() {
+  return analyticsSlot().get([] {
+    auto analytics = std::make_shared<Analytics>();
+    analytics->sessionTracker_->setDelegate(analytics);
+    return analytics;
+  });
+}
+
+void Analytics::resetSharedInstance() {
+  if (const auto analytics = analyticsSlot().peek()) {
+    analytics->sessionTracker_->stop();
+    // The tracker holds the service as its delegate; the cycle ends here.
+    analytics->sessionTracker_->setDelegate(nullptr);
+  }
+  analyticsSlot().reset();
+}
+
+ServiceClass Analytics::serviceClass() {
+  return [] { return std::static_pointer_cast<ServiceAbstract>(sharedInstance()); };
+}
+
+Analytics::Analytics() {
+  BeaconUserDefaults::shared()->migrateKeys(analyticsUserDefaultsMigrationTable(), "Analytics");
+  registerAnalyticsArchiveClasses();
+}
+
+// --- Start and enabled state -------------------------------------------------------------------
+
+std::optional<ChannelUnitConfiguration> Analytics::channelUnitConfiguration() const {
+  std::lock_guard lock(mutex_);
+  return ChannelUnitConfiguration::defaultConfiguration(kAnalyticsGroupId, flushInterval_);
+}
+
+void Analytics::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> channelGroup,
+                                      std::optional<std::string> appSecret,
+                                      std::optional<std::string> transmissionTargetToken,
+                                      bool fromApplication) {
+  std::lock_guard lock(mutex_);
+  ServiceAbstract::startWithChannelGroup(channelGroup, std::move(appSecret),
+                                         std::move(transmissionTargetToken), fromApplication);
+  if (channelGroup) {
+    auto critical = channelGroup->addChannelUnitWithConfiguration(
+        ChannelUnitConfiguration::defaultConfiguration(kAnalyticsCriticalGroupId));
+    std::lock_guard unitLock(criticalChannelUnitMutex_);
+    criticalChannelUnit_ = std::move(critical);
+  }
+  BKLOG_VERBOSE(kAnalyticsLogTag, "Started Analytics service.");
+}
+
+void Analytics::applyEnabledState(bool isEnabled) {
+  std::lock_guard lock(mutex_);
+  ServiceAbstract::applyEnabledState(isEnabled);
+  if (const auto critical = criticalChannelUnit()) critical->setEnabled(isEnabled, true);
+  if (!isStartedFromApplication()) return;
+  const auto group = channelGroup();
+  const auto self = std::static_pointer_cast<Analytics>(shared_from_this());
+  if (isEnabled) {
+    resumeService();
+    sessionTracker_->start();
+    if (group) {
+      group->addDelegate(sessionTracker_);
+      group->addDelegate(self);
+    }
+    if (autoPageTrackingEnabled_) {
+      // A page that appeared before the service was available is tracked now, on the main
+      // thread, as pages are.
+      platform::DispatchQueue::main()->async([weak = std::weak_ptr<Analytics>(self)] {
+        if (auto analytics = weak.lock()) analytics->trackMissedPage();
+      });
+    }
+    BKLOG_INFO(kAnalyticsLogTag, "Analytics service has been enabled.");
+  } else {
+    if (group) {
+      group->removeDelegate(sessionTracker_);
+      group->removeDelegate(self);
+    }
+    sessionTracker_->stop();
+    SessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(false);
+    BKLOG_INFO(kAnalyticsLogTag, "Analytics service has been disabled.");
+  }
+}
+
+std::shared_ptr<ChannelUnitProtocol> Analytics::criticalChannelUnit() const {
+  std::lock_guard lock(criticalChannelUnitMutex_);
+  return criticalChannelUnit_;
+}
+
+// --- Events and pages --------------------------------------------------------------------------
+
+void Analytics::trackEvent(const std::string& name) {
+  trackEvent(name, std::map<std::string, std::string>{});
+}
+
+void Analytics::trackEvent(const std::string& name,
+                           const std::map<std::string, std::string>& properties,
+                           std::uint64_t flags) {
+  // Keys and values are strings by type here; what remains of the dropping of non-string entries
+  // is that a property set is built only from what was given.
+  sharedInstance()->trackEventWithTypedProperties(
+      name, std::make_shared<EventProperties>(properties), flags);
+}
+
+void Analytics::trackEvent(const std::string& name, const EventProperties& properties,
+                           std::uint64_t flags) {
+  sharedInstance()->trackEventWithTypedProperties(
+      name, std::make_shared<EventProperties>(properties), flags);
+}
+
+void Analytics::trackPage(const std::string& name,
+                          const std::map<std::string, std::string>& properties) {
+  sharedInstance()->trackPageWithProperties(name, properties);
+}
+
+void Analytics::trackEventWithTypedProperties(const std::string& name,
+                                              std::shared_ptr<EventProperties> properties,
+                                              std::uint64_t flags) {
+  std::lock_guard lock(mutex_);
+  if (!canBeUsed() || !isInstanceEnabled()) return;
+  std::uint64_t persistence = flags & 0xFF;
+  if (persistence != kFlagsNormal && persistence != kFlagsCritical) {
+    BKLOG_WARNING(kAnalyticsLogTag, "Invalid flags ({}) received, using normal as a default.",
+                  static_cast<unsigned>(persistence));
+    persistence = kFlagsNormal;
+  }
+  auto log = std::make_shared<EventLog>();
+  // Without a transmission target, the properties are checked for the Beacon back end.
+  if (properties) properties = validateAppCenterProperties(*properties);
+  log->setName(name);
+  log->setEventId(Utility::randomUuidString());
+  log->setTypedProperties(properties && !properties->isEmpty() ? properties : nullptr);
+  sendLog(log, persistence);
+}
+
+void Analytics::trackPageWithProperties(const std::string& name,
+                                        const std::map<std::string, std::string>& properties) {
+  std::lock_guard lock(mutex_);
+  if (!canBeUsed() || !isInstanceEnabled()) return;
+  auto log = std::make_shared<PageLog>();
+  log->setName(name);
+  if (!properties.empty()) log->setProperties(properties);
+  sendLog(log, kFlagsNormal);
+}
+
+void Analytics::sendLog(const std::shared_ptr<AbstractLog>& log, std::uint64_t flags) {
+  const auto unit = (flags & kFlagsCritical) != 0 ? criticalChannelUnit() : channelUnit();
+  if (unit) unit->enqueueItem(log, flags);
+}
+
+std::shared_ptr<EventProperties> Analytics::validateAppCenterProperties(
+    const EventProperties& properties) {
+  auto valid = std::make_shared<EventProperties>();
+  for (const auto& [name, property] : properties.properties()) {
+    if (valid->count() >= kMaxPropertiesPerLog) {
+      BKLOG_WARNING(kAnalyticsLogTag,
+                    "Typed properties cannot contain more than {} items. Skipping other "
+                    "properties.",
+                    kMaxPropertiesPerLog);
+      break;
+    }
+    std::string key = name;
+    if (platform::utf16Length(key) > kMaxPropertyLength) {
+      BKLOG_WARNING(kAnalyticsLogTag,
+                    "Typed property '{}': key length cannot exceed {} characters. Property value "
+                    "will be truncated.",
+                    key, kMaxPropertyLength);
+      key = std::string(platform::utf16Prefix(key, kMaxTypedPropertyLength));
+    }
+    if (const auto* text = dynamic_cast<const StringTypedProperty*>(property.get())) {
+      std::optional<std::string> value = text->value();
+      if (value && platform::utf16Length(*value) > kMaxPropertyLength) {
+        BKLOG_WARNING(kAnalyticsLogTag,
+                      "Typed property value length cannot exceed {} characters. Property value "
+                      "will be truncated.",
+                      kMaxPropertyLength);
+        value = std::string(platform::utf16Prefix(*value, kMaxTypedPropertyLength));
+      }
+      valid->setString(std::move(value), key);
+    } else if (const auto* number = dynamic_cast<const LongTypedProperty*>(property.get())) {
+      valid->setInt64(number->value(), key);
+    } else if (const auto* real = dynamic_cast<const DoubleTypedProperty*>(property.get())) {
+      valid->setDouble(real->value(), key);
+    } else if (const auto* flag = dynamic_cast<const BooleanTypedProperty*>(property.get())) {
+      valid->setBool(flag->value(), key);
+    } else if (const auto* date = dynamic_cast<const DateTimeTypedProperty*>(property.get())) {
+      valid->setDate(date->value(), key);
+    }
+  }
+  return valid;
+}
+
+// --- Pause, sessions and settings --------------------------------------------------------------
+
+void Analytics::pause() {
+  sharedInstance()->pauseService();
+}
+
+void Analytics::resume() {
+  sharedInstance()->resumeService();
+}
+
+void Analytics::pauseService() {
+  std::lock_guard lock(mutex_);
+  if (!canBeUsed()) return;
+  const IdentifyingObject self = shared_from_this();
+  if (const auto unit = channelUnit()) unit->pauseWithIdentifyingObject(self);
+  if (const auto critical = criticalChannelUnit()) critical->pauseWithIdentifyingObject(self);
+}
+
+void Analytics::resumeService() {
+  std::lock_guard lock(mutex_);
+  if (!canBeUsed()) return;
+  const IdentifyingObject self = shared_from_this();
+  if (const auto unit = channelUnit()) unit->resumeWithIdentifyingObject(self);
+  if (const auto critical = criticalChannelUnit()) critical->resumeWithIdentifyingObject(self);
+}
+
+void Analytics::startSession() {
+  sharedInstance()->sessionTracker_->startSession();
+}
+
+void Analytics::enableManualSessionTracker() {
+  sharedInstance()->sessionTracker_->enableManualSessionTracker();
+}
+
+void Analytics::setAutoPageTrackingEnabled(bool enabled) {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  analytics->autoPageTrackingEnabled_ = enabled;
+}
+
+bool Analytics::isAutoPageTrackingEnabled() {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  return analytics->autoPageTrackingEnabled_;
+}
+
+std::uint64_t Analytics::transmissionInterval() {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  return analytics->flushInterval_;
+}
+
+void Analytics::setTransmissionInterval(std::uint64_t seconds) {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  if (analytics->isStarted()) {
+    BKLOG_ERROR(kAnalyticsLogTag,
+                "The transmission interval should be set before the BKBCAnalytics service is "
+                "started.");
+    return;
+  }
+  if (seconds < kMinFlushInterval || seconds > kMaxFlushInterval) {
+    BKLOG_ERROR(kAnalyticsLogTag,
+                "The transmission interval is not valid, it should be between {} second(s) and {} "
+                "second(s) ({} day).",
+                kMinFlushInterval, kMaxFlushInterval, 1);
+    return;
+  }
+  analytics->flushInterval_ = seconds;
+  BKLOG_DEBUG(kAnalyticsLogTag, "Transmission interval set to {} second(s)", seconds);
+}
+
+void Analytics::setDelegate(std::shared_ptr<AnalyticsDelegate> delegate) {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  analytics->delegate_ = std::move(delegate);
+}
+
+// --- Page hook ---------------------------------------------------------------------------------
+
+std::optional<std::string> Analytics::pageNameForViewClass(const std::string& viewClassName) {
+  for (const char* container : {"NSTabViewController", "NSSplitViewController", "NSPageController"})
+    if (viewClassName == container) return std::nullopt;
+  const auto dot = viewClassName.rfind('.');
+  std::string name = dot == std::string::npos ? viewClassName : viewClassName.substr(dot + 1);
+  const std::string_view suffix = kViewControllerSuffix;
+  if (name.size() > suffix.size() && name.ends_with(suffix))
+    name.resize(name.size() - suffix.size());
+  return name;
+}
+
+void Analytics::viewWillAppear(const std::string& viewClassName) {
+  if (!isAutoPageTrackingEnabled()) return;
+  const auto name = pageNameForViewClass(viewClassName);
+  if (!name) return;
+  const auto analytics = sharedInstance();
+  if (analytics->isAvailable()) {
+    {
+      std::lock_guard lock(analytics->mutex_);
+      analytics->missedPageViewName_.reset();
+    }
+    trackPage(*name);
+  } else {
+    std::lock_guard lock(analytics->mutex_);
+    analytics->missedPageViewName_ = *name;
+  }
+}
+
+std::optional<std::string> Analytics::missedPageViewName() const {
+  std::lock_guard lock(mutex_);
+  return missedPageViewName_;
+}
+
+void Analytics::trackMissedPage() {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(mutex_);
+    name = std::exchange(missedPageViewName_, std::nullopt);
+  }
+  if (name) trackPageWithProperties(*name, {});
+}
+
+// --- Session tracker and channel callbacks -----------------------------------------------------
+
+void Analytics::sessionTrackerProcessLog(SessionTracker& /*tracker*/,
+                                         const std::shared_ptr<AbstractLog>& log) {
+  sendLog(log, kFlagsNormal);
+}
+
+bool Analytics::channelUnitShouldFilterLog(ChannelUnitProtocol& /*unit*/,
+                                           const std::shared_ptr<AbstractLog>& log) {
+  auto* named = dynamic_cast<LogWithNameAndProperties*>(log.get());
+  if (!named || !(dynamic_cast<EventLog*>(named) || dynamic_cast<PageLog*>(named))) return false;
+  return !validateLog(*named);
+}
+
+bool Analytics::validateLog(LogWithNameAndProperties& log) {
+  const std::string_view type = typeOf(log);
+  if (!log.name() || log.name()->empty()) {
+    BKLOG_ERROR(kAnalyticsLogTag, "{} name cannot be null or empty", type);
+    return false;
+  }
+  std::string name = *log.name();
+  if (platform::utf16Length(name) > kMaxEventNameLength) {
+    BKLOG_WARNING(kAnalyticsLogTag,
+                  "{} '{}' : name length cannot be longer than {} characters. Name will be "
+                  "truncated.",
+                  type, name, kMaxEventNameLength);
+    name = std::string(platform::utf16Prefix(name, kMaxEventNameLength));
+    log.setName(name);
+  }
+  log.setProperties(
+      Utility::validateProperties(log.properties().value_or(StringProperties{}), name, type));
+  return true;
+}
+
+namespace {
+
+template <class EventCall, class PageCall>
+void notifyDelegate(const std::shared_ptr<AnalyticsDelegate>& delegate, Analytics& analytics,
+                    const std::shared_ptr<AbstractLog>& log, EventCall onEvent, PageCall onPage) {
+  if (!delegate || !log) return;
+  if (const auto* event = dynamic_cast<const EventLog*>(log.get())) {
+    onEvent(*delegate, analytics, *event);
+  } else if (const auto* page = dynamic_cast<const PageLog*>(log.get())) {
+    onPage(*delegate, analytics, *page);
+  }
+}
+
+}  // namespace
+
+void Analytics::channelWillSendLog(ChannelProtocol& /*channel*/,
+                                   const std::shared_ptr<AbstractLog>& log) {
+  std::shared_ptr<AnalyticsDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  notifyDelegate(
+      delegate, *this, log,
+      [](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {
+        d.analyticsWillSendEventLog(a, e);
+      },
+      [](AnalyticsDelegate& d, Analytics& a, const PageLog& p) {
+        d.analyticsWillSendPageLog(a, p);
+      });
+}
+
+void Analytics::channelDidSucceedSendingLog(ChannelProtocol& /*channel*/,
+                                            const std::shared_ptr<AbstractLog>& log) {
+  std::shared_ptr<AnalyticsDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  notifyDelegate(
+      delegate, *this, log,
+      [](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {
+        d.analyticsDidSucceedSendingEventLog(a, e);
+      },
+      [](AnalyticsDelegate& d, Analytics& a, const PageLog& p) {
+        d.analyticsDidSucceedSendingPageLog(a, p);
+      });
+}
+
+void Analytics::channelDidFailSendingLog(ChannelProtocol& /*channel*/,
+                                         const std::shared_ptr<AbstractLog>& log,
+                                         const std::optional<Error>& error) {
+  std::shared_ptr<AnalyticsDelegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  notifyDelegate(
+      delegate, *this, log,
+      [&](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {
+        d.analyticsDidFailSendingEventLog(a, e, error);
+      },
+      [&](AnalyticsDelegate& d, Analytics& a, const PageLog& p) {
+        d.analyticsDidFailSendingPageLog(a, p, error);
+      });
+}
+
+}  // namespace beacon

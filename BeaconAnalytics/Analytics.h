@@ -1,0 +1,152 @@
+// The analytics service: custom events and page views. Events go to the service's own channel unit
+// ("Analytics") or, when critical, to a second unit ("Analytics_critical"); names and properties
+// are validated and trimmed before a log is stored. It owns the session tracker, which starts and
+// times out sessions and stamps every log with the session id.
+//
+// Threads: the track operations, `pause` and `resume` hold the service's lock for their whole run,
+// so logs from concurrent callers are created and enqueued one at a time. Lock order: the SDK's
+// lock, then this service's, then the session tracker's (see Beacon/ServiceAbstract.h). The
+// tracker hands its start-session logs over without holding its own lock, and they reach the
+// units without the service's lock, so that stopping the tracker under the service's lock never
+// waits for a delivery that waits for that lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Beacon/ServiceAbstract.h"
+#include "BeaconAnalytics/Internals/Session/SessionTracker.h"
+#include "BeaconAnalytics/Model/AnalyticsLogs.h"
+
+namespace beacon {
+
+inline constexpr const char* kAnalyticsServiceName = "Analytics";
+inline constexpr const char* kAnalyticsGroupId = "Analytics";
+inline constexpr const char* kAnalyticsCriticalGroupId = "Analytics_critical";
+inline constexpr std::uint64_t kFlagsNormal = 1;
+inline constexpr std::uint64_t kFlagsCritical = 2;
+inline constexpr std::uint64_t kMinFlushInterval = 6;
+inline constexpr std::uint64_t kMaxFlushInterval = 86400;
+inline constexpr std::size_t kMaxEventNameLength = 256;
+
+class Analytics;
+
+// Told what becomes of the application's events and pages; every operation is optional.
+class AnalyticsDelegate {
+ public:
+  virtual ~AnalyticsDelegate() = default;
+  virtual void analyticsWillSendEventLog(Analytics& /*analytics*/, const EventLog& /*log*/) {}
+  virtual void analyticsDidSucceedSendingEventLog(Analytics& /*analytics*/,
+                                                  const EventLog& /*log*/) {}
+  virtual void analyticsDidFailSendingEventLog(Analytics& /*analytics*/, const EventLog& /*log*/,
+                                               const std::optional<Error>& /*error*/) {}
+  virtual void analyticsWillSendPageLog(Analytics& /*analytics*/, const PageLog& /*log*/) {}
+  virtual void analyticsDidSucceedSendingPageLog(Analytics& /*analytics*/, const PageLog& /*log*/) {
+  }
+  virtual void analyticsDidFailSendingPageLog(Analytics& /*analytics*/, const PageLog& /*log*/,
+                                              const std::optional<Error>& /*error*/) {}
+};
+
+class Analytics final : public ServiceAbstract,
+                        public SessionTrackerDelegate,
+                        public ChannelDelegate {
+ public:
+  static std::shared_ptr<Analytics> sharedInstance();
+  // Stops the session tracker and drops the instance; the next use creates a fresh one.
+  static void resetSharedInstance();
+  // What `Beacon::start` is given to start this service.
+  static ServiceClass serviceClass();
+
+  // --- The application's operations
+  static void trackEvent(const std::string& name);
+  static void trackEvent(const std::string& name,
+                         const std::map<std::string, std::string>& properties,
+                         std::uint64_t flags = kFlagsNormal);
+  static void trackEvent(const std::string& name, const EventProperties& properties,
+                         std::uint64_t flags = kFlagsNormal);
+  static void trackPage(const std::string& name,
+                        const std::map<std::string, std::string>& properties = {});
+  // Holds back (or lets go) the sending of both of the service's units.
+  static void pause();
+  static void resume();
+  static void startSession();
+  static void enableManualSessionTracker();
+  static void setAutoPageTrackingEnabled(bool enabled);
+  static bool isAutoPageTrackingEnabled();
+  // Seconds between the first pending log and sending, 6 to 86400; only before the start.
+  static std::uint64_t transmissionInterval();
+  static void setTransmissionInterval(std::uint64_t seconds);
+  static void setDelegate(std::shared_ptr<AnalyticsDelegate> delegate);
+  // The page hook: the application calls it when a view is about to appear, with the view's type
+  // name. Tracks a page named after it ("SettingsViewController" gives "Settings"); container
+  // views are skipped; a page missed while the service is unavailable is tracked when it is next
+  // enabled.
+  static void viewWillAppear(const std::string& viewClassName);
+  // The page name of a view type name, or nothing for a container view.
+  static std::optional<std::string> pageNameForViewClass(const std::string& viewClassName);
+
+  // --- Service
+  std::string groupId() const override { return kAnalyticsGroupId; }
+  std::string serviceName() const override { return kAnalyticsServiceName; }
+  std::string logTag() const override { return kAnalyticsLogTag; }
+  std::string className() const override { return "Analytics"; }
+  std::optional<ChannelUnitConfiguration> channelUnitConfiguration() const override;
+  bool isAppSecretRequired() const override { return false; }
+  void startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> channelGroup,
+                             std::optional<std::string> appSecret,
+                             std::optional<std::string> transmissionTargetToken,
+                             bool fromApplication) override;
+  void applyEnabledState(bool isEnabled) override;
+
+  // --- Instance forms of the operations above
+  void trackEventWithTypedProperties(const std::string& name,
+                                     std::shared_ptr<EventProperties> properties,
+                                     std::uint64_t flags);
+  void trackPageWithProperties(const std::string& name,
+                               const std::map<std::string, std::string>& properties);
+  void pauseService();
+  void resumeService();
+  const std::shared_ptr<SessionTracker>& sessionTracker() const { return sessionTracker_; }
+  std::shared_ptr<ChannelUnitProtocol> criticalChannelUnit() const;
+  std::optional<std::string> missedPageViewName() const;
+
+  // At most 20 properties, string values and names cut to 124 UTF-16 units when longer than 125,
+  // each change logged.
+  static std::shared_ptr<EventProperties> validateAppCenterProperties(
+      const EventProperties& properties);
+
+  // --- Session tracker and channel callbacks
+  void sessionTrackerProcessLog(SessionTracker& tracker,
+                                const std::shared_ptr<AbstractLog>& log) override;
+  bool channelUnitShouldFilterLog(ChannelUnitProtocol& unit,
+                                  const std::shared_ptr<AbstractLog>& log) override;
+  void channelWillSendLog(ChannelProtocol& channel,
+                          const std::shared_ptr<AbstractLog>& log) override;
+  void channelDidSucceedSendingLog(ChannelProtocol& channel,
+                                   const std::shared_ptr<AbstractLog>& log) override;
+  void channelDidFailSendingLog(ChannelProtocol& channel, const std::shared_ptr<AbstractLog>& log,
+                                const std::optional<Error>& error) override;
+
+  Analytics();
+
+ private:
+  void sendLog(const std::shared_ptr<AbstractLog>& log, std::uint64_t flags);
+  // Validates and trims an event's or a page's name and string properties; false to drop it.
+  bool validateLog(LogWithNameAndProperties& log);
+  void trackMissedPage();
+
+  const std::shared_ptr<SessionTracker> sessionTracker_ = std::make_shared<SessionTracker>();
+  bool autoPageTrackingEnabled_ = false;
+  std::uint64_t flushInterval_ = kMinFlushInterval;
+  std::shared_ptr<AnalyticsDelegate> delegate_;
+  // Read where logs are sent, also by the session tracker's threads, which must not wait for
+  // the service's lock: a leaf lock of its own.
+  mutable std::mutex criticalChannelUnitMutex_;
+  std::shared_ptr<ChannelUnitProtocol> criticalChannelUnit_;
+  std::optional<std::string> missedPageViewName_;
+};
+
+}  // namespace beacon

@@ -1,0 +1,116 @@
+// The whole program with telemetry: started with the log URL of a loopback server, it delivers
+// its start-service log naming "Analytics" and the first session's start-session log, and its
+// log output shows the app secret only masked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/HttpTestServer.h"
+#include "support/TempHome.h"
+
+extern char** environ;
+
+namespace glowmark {
+namespace {
+
+constexpr const char* kSecret = "5c0d9e2a-7b41-4f3e-9a26-0d8e4b17c3f5";
+
+// Waits for the child to end, at most `timeout`; false (and the child killed) when it did not.
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = true;
+  if (pidfd >= 0) {
+    pollfd fd{pidfd, POLLIN, 0};
+    ended = ::poll(&fd, 1, static_cast<int>(timeout.count())) == 1;
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  return ::waitpid(pid, status, 0) == pid && ended;
+}
+
+TEST(TelemetryEndToEndTest, TheApplicationDeliversItsStartLogsAndMasksItsSecret) {
+  testsupport::HttpTestServer server;
+  testsupport::TempDir home;
+  const std::string stderrPath = (home.path() / "stderr.txt").string();
+
+  std::vector<std::string> environment = {
+      "HOME=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+      "XDG_DATA_HOME=" + (home.path() / "data").string(),
+      "XDG_STATE_HOME=" + (home.path() / "state").string(),
+      "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+      "PATH=/usr/bin:/bin",
+  };
+  std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--no-move-prompt", "--log-url",
+                                        server.url(), "--telemetry-log"};
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings)
+      out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(arguments);
+  auto envp = pointers(environment);
+
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, GLOWMARK_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(spawned, 0);
+
+  // Each of the two units (the SDK's and the service's) sends its first batch 6 s after its first
+  // log, by the real clock.
+  const bool delivered = server.waitForRequests(2, std::chrono::seconds(40));
+  ASSERT_EQ(::write(input[1], "quit\n", 5), 5);
+  ::close(input[1]);
+  int status = 0;
+  EXPECT_TRUE(waitForExit(pid, std::chrono::seconds(20), &status)) << "glowmark did not quit";
+  ASSERT_TRUE(delivered) << "the start logs did not arrive";
+
+  std::vector<std::string> types;
+  nlohmann::json startService;
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.path, "/logs");
+    EXPECT_EQ(request.header("App-Secret"), kSecret);
+    const auto body = nlohmann::json::parse(request.body);
+    for (const auto& log : body["logs"]) {
+      types.push_back(log["type"]);
+      if (log["type"] == "startService") startService = log;
+      if (log["type"] == "startSession") {
+        EXPECT_TRUE(log.contains("sid"));
+      }
+    }
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"startService", "startSession"}));
+  EXPECT_EQ(startService["services"], nlohmann::json::array({"Analytics"}));
+
+  std::ifstream in(stderrPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string output = text.str();
+  EXPECT_NE(output.find("App-Secret = " + std::string(28, '*') + "4b17c3f5"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(kSecret), std::string::npos) << "the secret in clear";
+}
+
+}  // namespace
+}  // namespace glowmark
