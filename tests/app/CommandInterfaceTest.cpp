@@ -46,6 +46,23 @@ TEST_F(CommandTest, CommandsUseTheMenuAsBuilt) {
   EXPECT_FALSE(displays->currentTable(1));
 }
 
+TEST_F(CommandTest, DeactivateAndActivatePostTheApplicationsNotifications) {
+  auto defaultCenter = platform::NotificationCenter::defaultCenter();
+  std::vector<std::string> posted;
+  auto token = defaultCenter->addObserver(
+      "", nullptr, nullptr,
+      [&](const platform::Notification& notification) { posted.push_back(notification.name); });
+  platform::Application::shared()->setActive(true);
+  posted.clear();
+  run("deactivate");
+  run("deactivate");  // already inactive: nothing more
+  run("activate");
+  defaultCenter->removeObserver(token);
+  EXPECT_EQ(posted, (std::vector<std::string>{platform::kApplicationDidResignActiveNotification,
+                                              platform::kApplicationWillBecomeActiveNotification}));
+  EXPECT_NE(run("help").find("deactivate"), std::string::npos);
+}
+
 TEST_F(CommandTest, AttachAndDetachChangeTheScreensAndPostTheChange) {
   launchAndStart();
   EXPECT_EQ(run("attach 7:16.5:Studio: Left"), "Attached display 7 \"Studio: Left\".\n");

@@ -22,6 +22,7 @@
 #include "Beacon/Internals/SdkEnvironment.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
+#include "BeaconAnalytics/Analytics.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/desktop/WorkspaceSimulated.h"
@@ -49,6 +50,7 @@ namespace testsupport {
 // Forgets every process-wide instance, of the platform layer and of the SDK, and the logger's
 // settings: the state of a fresh process.
 inline void resetEverySharedInstance() {
+  beacon::Analytics::resetSharedInstance();
   beacon::Beacon::resetSharedInstance();
   beacon::DependencyConfiguration::setHttpClient(nullptr);
   beacon::DeviceTracker::resetSharedInstance();
