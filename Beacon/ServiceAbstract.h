@@ -63,7 +63,7 @@ class ServiceAbstract : public std::enable_shared_from_this<ServiceAbstract> {
   // The persisted flag, "<groupId>IsEnabled"; on when absent.
   bool isInstanceEnabled() const;
   // Applies and persists a changed value; an unchanged one does nothing.
-  void setInstanceEnabled(bool isEnabled);
+  virtual void setInstanceEnabled(bool isEnabled);
   // Enables the service's unit, or disables it deleting its pending logs. Services extend it and
   // call the base.
   virtual void applyEnabledState(bool isEnabled);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "Beacon/Internals/Context/Session/SessionContext.h"
+#include "Beacon/Internals/Context/UserId/UserIdContext.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
 #include "BeaconAnalytics/Model/ArchiveClasses.h"
+#include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/Once.h"
 #include "platform/system/Utf8.h"
@@ -70,6 +72,9 @@ void Analytics::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> chan
   std::lock_guard lock(mutex_);
   ServiceAbstract::startWithChannelGroup(channelGroup, std::move(appSecret),
                                          std::move(transmissionTargetToken), fromApplication);
+  if (const auto token = defaultTransmissionTargetToken()) {
+    defaultTransmissionTarget_ = AnalyticsTransmissionTarget::create(*token, nullptr, channelGroup);
+  }
   if (channelGroup) {
     auto critical = channelGroup->addChannelUnitWithConfiguration(
         ChannelUnitConfiguration::defaultConfiguration(kAnalyticsCriticalGroupId));
@@ -112,6 +117,29 @@ void Analytics::applyEnabledState(bool isEnabled) {
   }
 }
 
+void Analytics::updateConfigurationWithAppSecret(
+    std::optional<std::string> appSecret, std::optional<std::string> transmissionTargetToken) {
+  std::lock_guard lock(mutex_);
+  ServiceAbstract::updateConfigurationWithAppSecret(appSecret, transmissionTargetToken);
+  if (transmissionTargetToken && !defaultTransmissionTarget_) {
+    defaultTransmissionTarget_ =
+        AnalyticsTransmissionTarget::create(*transmissionTargetToken, nullptr, channelGroup());
+  }
+}
+
+void Analytics::setInstanceEnabled(bool isEnabled) {
+  std::lock_guard lock(mutex_);
+  ServiceAbstract::setInstanceEnabled(isEnabled);
+  for (const auto& [token, target] : transmissionTargets_)
+    target->setEnabled(isEnabled);
+  if (defaultTransmissionTarget_) defaultTransmissionTarget_->setEnabled(isEnabled);
+}
+
+std::shared_ptr<AnalyticsTransmissionTarget> Analytics::defaultTransmissionTarget() const {
+  std::lock_guard lock(mutex_);
+  return defaultTransmissionTarget_;
+}
+
 std::shared_ptr<ChannelUnitProtocol> Analytics::criticalChannelUnit() const {
   std::lock_guard lock(criticalChannelUnitMutex_);
   return criticalChannelUnit_;
@@ -129,13 +157,13 @@ void Analytics::trackEvent(const std::string& name,
   // Keys and values are strings by type here; what remains of the dropping of non-string entries
   // is that a property set is built only from what was given.
   sharedInstance()->trackEventWithTypedProperties(
-      name, std::make_shared<EventProperties>(properties), flags);
+      name, std::make_shared<EventProperties>(properties), nullptr, flags);
 }
 
 void Analytics::trackEvent(const std::string& name, const EventProperties& properties,
                            std::uint64_t flags) {
   sharedInstance()->trackEventWithTypedProperties(
-      name, std::make_shared<EventProperties>(properties), flags);
+      name, std::make_shared<EventProperties>(properties), nullptr, flags);
 }
 
 void Analytics::trackPage(const std::string& name,
@@ -143,11 +171,12 @@ void Analytics::trackPage(const std::string& name,
   sharedInstance()->trackPageWithProperties(name, properties);
 }
 
-void Analytics::trackEventWithTypedProperties(const std::string& name,
-                                              std::shared_ptr<EventProperties> properties,
-                                              std::uint64_t flags) {
+void Analytics::trackEventWithTypedProperties(
+    const std::string& name, std::shared_ptr<EventProperties> properties,
+    std::shared_ptr<AnalyticsTransmissionTarget> transmissionTarget, std::uint64_t flags) {
   std::lock_guard lock(mutex_);
   if (!canBeUsed() || !isInstanceEnabled()) return;
+  if (!transmissionTarget) transmissionTarget = defaultTransmissionTarget_;
   std::uint64_t persistence = flags & 0xFF;
   if (persistence != kFlagsNormal && persistence != kFlagsCritical) {
     BKLOG_WARNING(kAnalyticsLogTag, "Invalid flags ({}) received, using normal as a default.",
@@ -155,8 +184,19 @@ void Analytics::trackEventWithTypedProperties(const std::string& name,
     persistence = kFlagsNormal;
   }
   auto log = std::make_shared<EventLog>();
-  // Without a transmission target, the properties are checked for the Beacon back end.
-  if (properties) properties = validateAppCenterProperties(*properties);
+  if (transmissionTarget) {
+    if (!transmissionTarget->isEnabled()) {
+      BKLOG_ERROR(kAnalyticsLogTag, "This transmission target is disabled.");
+      return;
+    }
+    log->addTransmissionTargetToken(transmissionTarget->transmissionTargetToken());
+    log->setTag(transmissionTarget);
+    if (transmissionTarget == defaultTransmissionTarget_)
+      log->setUserId(UserIdContext::sharedInstance()->userId());
+  } else if (properties) {
+    // Without a transmission target, the properties are checked for the Beacon back end.
+    properties = validateAppCenterProperties(*properties);
+  }
   log->setName(name);
   log->setEventId(Utility::randomUuidString());
   log->setTypedProperties(properties && !properties->isEmpty() ? properties : nullptr);
@@ -290,6 +330,48 @@ void Analytics::setTransmissionInterval(std::uint64_t seconds) {
   }
   analytics->flushInterval_ = seconds;
   BKLOG_DEBUG(kAnalyticsLogTag, "Transmission interval set to {} second(s)", seconds);
+}
+
+std::shared_ptr<AnalyticsTransmissionTarget> Analytics::transmissionTargetForToken(
+    const std::string& token) {
+  const auto analytics = sharedInstance();
+  std::lock_guard lock(analytics->mutex_);
+  const auto targetKey = Utility::targetKeyFromTargetToken(token).value_or("");
+  if (const auto it = analytics->transmissionTargets_.find(token);
+      it != analytics->transmissionTargets_.end()) {
+    BKLOG_DEBUG(kAnalyticsLogTag, "Returning transmission target found with id {}.", targetKey);
+    return it->second;
+  }
+  auto target = AnalyticsTransmissionTarget::create(token, nullptr, analytics->channelGroup());
+  BKLOG_DEBUG(kAnalyticsLogTag, "Created transmission target with target key {}.", targetKey);
+  analytics->transmissionTargets_[token] = target;
+  return target;
+}
+
+std::vector<std::shared_ptr<ChannelUnitProtocol>> Analytics::relayChannelUnits() {
+  std::lock_guard lock(mutex_);
+  if (const auto group = channelGroup()) {
+    if (!relayChannelUnit_)
+      relayChannelUnit_ = group->channelUnitForGroupId(std::string(kAnalyticsGroupId) + "/relay");
+    if (!relayCriticalChannelUnit_) {
+      relayCriticalChannelUnit_ =
+          group->channelUnitForGroupId(std::string(kAnalyticsCriticalGroupId) + "/relay");
+    }
+  }
+  std::vector<std::shared_ptr<ChannelUnitProtocol>> units;
+  for (const auto& unit : {relayChannelUnit_, relayCriticalChannelUnit_})
+    if (unit) units.push_back(unit);
+  return units;
+}
+
+void Analytics::pauseTransmissionTargetForToken(const std::string& token) {
+  for (const auto& unit : sharedInstance()->relayChannelUnits())
+    unit->pauseSendingLogsWithToken(token);
+}
+
+void Analytics::resumeTransmissionTargetForToken(const std::string& token) {
+  for (const auto& unit : sharedInstance()->relayChannelUnits())
+    unit->resumeSendingLogsWithToken(token);
 }
 
 void Analytics::setDelegate(std::shared_ptr<AnalyticsDelegate> delegate) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Beacon/ServiceAbstract.h"
 #include "BeaconAnalytics/Internals/Session/SessionTracker.h"
@@ -33,6 +34,7 @@ inline constexpr std::uint64_t kMaxFlushInterval = 86400;
 inline constexpr std::size_t kMaxEventNameLength = 256;
 
 class Analytics;
+class AnalyticsTransmissionTarget;
 
 // Told what becomes of the application's events and pages; every operation is optional.
 class AnalyticsDelegate {
@@ -80,6 +82,12 @@ class Analytics final : public ServiceAbstract,
   static std::uint64_t transmissionInterval();
   static void setTransmissionInterval(std::uint64_t seconds);
   static void setDelegate(std::shared_ptr<AnalyticsDelegate> delegate);
+  // The top-level target of the token, created on first request.
+  static std::shared_ptr<AnalyticsTransmissionTarget> transmissionTargetForToken(
+      const std::string& token);
+  // Holds back (or lets go) the stored logs of the token's tenant on both Relay units.
+  static void pauseTransmissionTargetForToken(const std::string& token);
+  static void resumeTransmissionTargetForToken(const std::string& token);
   // The page hook: the application calls it when a view is about to appear, with the view's type
   // name. Tracks a page named after it ("SettingsViewController" gives "Settings"); container
   // views are skipped; a page missed while the service is unavailable is tracked when it is next
@@ -102,9 +110,21 @@ class Analytics final : public ServiceAbstract,
   void applyEnabledState(bool isEnabled) override;
 
   // --- Instance forms of the operations above
-  void trackEventWithTypedProperties(const std::string& name,
-                                     std::shared_ptr<EventProperties> properties,
-                                     std::uint64_t flags);
+  // Without a target the default target (if any) is used; an event of a target carries its
+  // token and goes to the Relay back end.
+  void trackEventWithTypedProperties(
+      const std::string& name, std::shared_ptr<EventProperties> properties,
+      std::shared_ptr<AnalyticsTransmissionTarget> transmissionTarget, std::uint64_t flags);
+  void updateConfigurationWithAppSecret(
+      std::optional<std::string> appSecret,
+      std::optional<std::string> transmissionTargetToken) override;
+  // Also every transmission target and the default one.
+  void setInstanceEnabled(bool isEnabled) override;
+  std::shared_ptr<AnalyticsTransmissionTarget> defaultTransmissionTarget() const;
+  // The service's lock, for the transmission targets' enable changes and edits.
+  std::unique_lock<std::recursive_mutex> lockService() const {
+    return std::unique_lock<std::recursive_mutex>(mutex_);
+  }
   void trackPageWithProperties(const std::string& name,
                                const std::map<std::string, std::string>& properties);
   void pauseService();
@@ -137,6 +157,8 @@ class Analytics final : public ServiceAbstract,
   // Validates and trims an event's or a page's name and string properties; false to drop it.
   bool validateLog(LogWithNameAndProperties& log);
   void trackMissedPage();
+  // The Relay siblings of the two units, looked up on first use.
+  std::vector<std::shared_ptr<ChannelUnitProtocol>> relayChannelUnits();
 
   const std::shared_ptr<SessionTracker> sessionTracker_ = std::make_shared<SessionTracker>();
   bool autoPageTrackingEnabled_ = false;
@@ -147,6 +169,11 @@ class Analytics final : public ServiceAbstract,
   mutable std::mutex criticalChannelUnitMutex_;
   std::shared_ptr<ChannelUnitProtocol> criticalChannelUnit_;
   std::optional<std::string> missedPageViewName_;
+  std::map<std::string, std::shared_ptr<AnalyticsTransmissionTarget>> transmissionTargets_;
+  std::shared_ptr<AnalyticsTransmissionTarget> defaultTransmissionTarget_;
+  // Looked up on first use.
+  std::shared_ptr<ChannelUnitProtocol> relayChannelUnit_;
+  std::shared_ptr<ChannelUnitProtocol> relayCriticalChannelUnit_;
 };
 
 }  // namespace beacon

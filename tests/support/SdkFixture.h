@@ -23,6 +23,7 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
 #include "BeaconAnalytics/Analytics.h"
+#include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
 #include "platform/desktop/Application.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/desktop/WorkspaceSimulated.h"
@@ -51,6 +52,7 @@ namespace testsupport {
 // settings: the state of a fresh process.
 inline void resetEverySharedInstance() {
   beacon::Analytics::resetSharedInstance();
+  beacon::AnalyticsTransmissionTarget::setAuthenticationProvider(nullptr);
   beacon::Beacon::resetSharedInstance();
   beacon::DependencyConfiguration::setHttpClient(nullptr);
   beacon::DeviceTracker::resetSharedInstance();

@@ -1,0 +1,203 @@
+// Transmission targets on a started SDK: the tree of enabled flags, merged properties and
+// inherited Compact Schema fields, the authentication provider on virtual time, and one trip to a
+// loopback server with a ticket, a pause and a resume.
+#include <gtest/gtest.h>
+
+#include "Beacon/Beacon.h"
+#include "Beacon/Internals/Ingestion/TicketCache.h"
+#include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
+#include "BeaconAnalytics/Analytics.h"
+#include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/SdkFixture.h"
+
+namespace beacon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+
+const std::string kParentToken = "parent0001-aaaa-bbbb-cccc-dddddddddddd";
+const std::string kChildToken = "child00002-eeee-ffff-0000-111111111111";
+
+// Answers token requests when the test says so, keeping every completion it was given.
+class TokenSource final : public AnalyticsAuthenticationProviderDelegate {
+ public:
+  void authenticationProviderAcquireToken(AnalyticsAuthenticationProvider&,
+                                          AcquireTokenCompletion completion) override {
+    completions.push_back(std::move(completion));
+  }
+  std::vector<AcquireTokenCompletion> completions;
+};
+
+class TransmissionTargetTest : public testsupport::SdkFixture {
+ protected:
+  void SetUp() override {
+    SdkFixture::SetUp();
+    platform::Bundle::setMain(platform::Bundle::inMemory(
+        platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.Glowmark"},
+                                    {"CFBundleShortVersionString", "1.0.0"},
+                                    {"CFBundleVersion", "1"}}));
+  }
+  // A start with a target token only: the log URL is then the Relay endpoint's.
+  void start(const std::string& logUrl = "http://127.0.0.1:1") {
+    Beacon::setLogUrl(logUrl);
+    Beacon::start("target=" + kParentToken, {Analytics::serviceClass()});
+    parent_ = Analytics::transmissionTargetForToken(kParentToken);
+    child_ = parent_->transmissionTargetForToken(kChildToken);
+  }
+  std::vector<std::shared_ptr<CompactSchemaLog>> storedRelayLogs() {
+    const auto group = Beacon::sharedInstance()->channelGroup();
+    for (int i = 0; i < 3; ++i)
+      group->logsDispatchQueue()->drain();
+    std::vector<std::shared_ptr<CompactSchemaLog>> logs;
+    group->logsDispatchQueue()->sync([&] {
+      group->storage()->loadLogsWithGroupId(
+          "Analytics/relay", 1000, std::nullopt, [&](auto loaded, const auto&) {
+            for (const auto& log : loaded)
+              logs.push_back(std::dynamic_pointer_cast<CompactSchemaLog>(log));
+          });
+    });
+    return logs;
+  }
+
+  std::shared_ptr<AnalyticsTransmissionTarget> parent_;
+  std::shared_ptr<AnalyticsTransmissionTarget> child_;
+};
+
+TEST_F(TransmissionTargetTest, ADisabledParentDisablesItsDescendants) {
+  start();
+  auto grandchild = child_->transmissionTargetForToken("grand00003-2222-3333-4444-555555555555");
+  parent_->setEnabled(false);
+  EXPECT_FALSE(child_->isEnabled());
+  EXPECT_FALSE(grandchild->isEnabled());
+
+  LogCapture logs;
+  child_->setEnabled(true);
+  EXPECT_FALSE(child_->isEnabled());
+  EXPECT_TRUE(logs.waitFor(LogLevel::Warning,
+                           "Can't enable; parent transmission target and/or Analytics service is "
+                           "disabled."));
+  child_->trackEvent("while_disabled");
+  EXPECT_TRUE(logs.waitFor(LogLevel::Error, "This transmission target is disabled."));
+
+  parent_->setEnabled(true);
+  EXPECT_TRUE(child_->isEnabled());
+  EXPECT_TRUE(grandchild->isEnabled());
+  // The analytics service's switch reaches its targets.
+  Analytics::sharedInstance()->setEnabled(false);
+  EXPECT_FALSE(parent_->isEnabled());
+  EXPECT_FALSE(grandchild->isEnabled());
+}
+
+TEST_F(TransmissionTargetTest, PropertiesMergeAndFieldsComeFromTheNearestTarget) {
+  start();
+  parent_->propertyConfigurator()->setEventPropertyString("parent", "shared");
+  parent_->propertyConfigurator()->setEventPropertyInt64(1, "fromParent");
+  parent_->propertyConfigurator()->setAppVersion("9.9.9");
+  parent_->propertyConfigurator()->setAppName("ParentName");
+  child_->propertyConfigurator()->setEventPropertyString("child", "shared");
+  child_->propertyConfigurator()->setEventPropertyString("child", "overridden");
+  child_->propertyConfigurator()->setAppName("ChildName");
+  child_->propertyConfigurator()->setUserId("bob");
+  child_->propertyConfigurator()->setUserId("x:invalid");  // refused: not a Relay user id
+  child_->trackEvent("with_defaults", std::map<std::string, std::string>{{"overridden", "call"}});
+
+  const auto logs = storedRelayLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  const auto& log = *logs[0];
+  EXPECT_EQ(log.transmissionTargetTokens(), std::set<std::string>{kChildToken});
+  const auto data = log.data()->serializeToDictionary();
+  EXPECT_EQ(data["shared"], "child");
+  EXPECT_EQ(data["fromParent"], 1);
+  EXPECT_EQ(data["overridden"], "call");
+  EXPECT_EQ(log.ext()->appExt->ver, "9.9.9");       // from the parent
+  EXPECT_EQ(log.ext()->appExt->name, "ChildName");  // its own
+  EXPECT_EQ(log.ext()->userExt->localId, "c:bob");
+}
+
+TEST_F(TransmissionTargetTest, TheProviderStoresOneTicketPerRequestAndRenewsBeforeExpiry) {
+  start();
+  auto source = std::make_shared<TokenSource>();
+  auto provider =
+      AnalyticsAuthenticationProvider::create(AuthenticationType::MsaCompact, "ticket-key", source);
+  AnalyticsTransmissionTarget::addAuthenticationProvider(provider);
+  ASSERT_EQ(source->completions.size(), 1u);
+  // A pending request is not asked again.
+  provider->acquireTokenAsync();
+  ASSERT_EQ(source->completions.size(), 1u);
+
+  const auto hash = Utility::sha256("ticket-key");
+  const auto now = clock_->now();
+  source->completions[0]("first-token", now + 1000s);
+  source->completions[0]("second-answer", now + 5000s);
+  EXPECT_EQ(TicketCache::sharedInstance()->ticketFor(hash), "p:first-token");
+  EXPECT_EQ(provider->expiryDate(), now + 1000s);
+
+  // 601 seconds before the expiry a log asks for nothing; 599 seconds before, it does.
+  clock_->advance(399s);
+  child_->trackEvent("at_601");
+  EXPECT_EQ(source->completions.size(), 1u);
+  clock_->advance(2s);
+  child_->trackEvent("at_599");
+  EXPECT_EQ(source->completions.size(), 2u);
+  const auto logs = storedRelayLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]->ext()->protocolExt->ticketKeys, std::vector<std::string>{hash});
+
+  LogCapture capture;
+  source->completions[1](std::nullopt, now + 9000s);
+  EXPECT_TRUE(capture.waitFor(LogLevel::Error, "Token must not be null"));
+  AnalyticsTransmissionTarget::addAuthenticationProvider(nullptr);
+  EXPECT_TRUE(capture.waitFor(LogLevel::Error, "Authentication provider may not be null."));
+}
+
+TEST_F(TransmissionTargetTest, AnEventReachesTheRelayPathWithItsTicketAndWaitsWhilePaused) {
+  testsupport::HttpTestServer server;
+  start(server.url());
+  parent_->propertyConfigurator()->setAppVersion("7.0.0");
+  child_->propertyConfigurator()->setEventPropertyBool(true, "childDefault");
+  auto source = std::make_shared<TokenSource>();
+  AnalyticsTransmissionTarget::addAuthenticationProvider(
+      AnalyticsAuthenticationProvider::create(AuthenticationType::MsaDelegate, "key", source));
+  source->completions.at(0)("secret-token", clock_->now() + 3600s);
+
+  const auto group = Beacon::sharedInstance()->channelGroup();
+  child_->trackEvent("first_event", std::map<std::string, std::string>{{"fromCall", "yes"}});
+  group->logsDispatchQueue()->drain();
+  clock_->advance(6s);
+  ASSERT_TRUE(server.waitForRequests(1));
+  auto request = server.requests().at(0);
+  EXPECT_EQ(request.path, "/Relay/1.0");
+  EXPECT_EQ(request.header("apikey"), kChildToken);
+  EXPECT_EQ(request.header("Tickets"),
+            nlohmann::json({{Utility::sha256("key"), "d:secret-token"}}).dump());
+  auto line = nlohmann::json::parse(request.body.substr(0, request.body.find('\n')));
+  EXPECT_EQ(line["data"]["childDefault"], true);
+  EXPECT_EQ(line["data"]["fromCall"], "yes");
+  EXPECT_EQ(line["ext"]["app"]["ver"], "7.0.0");
+
+  // Paused, the next event stays in the store until the target is resumed.
+  child_->pause();
+  child_->trackEvent("second_event");
+  group->logsDispatchQueue()->drain();
+  clock_->advance(60s);
+  group->logsDispatchQueue()->drain();
+  EXPECT_EQ(server.requestCount(), 1u);
+  child_->resume();
+  group->logsDispatchQueue()->drain();
+  clock_->advance(6s);
+  ASSERT_TRUE(server.waitForRequests(2));
+  line = nlohmann::json::parse(
+      server.requests().at(1).body.substr(0, server.requests().at(1).body.find('\n')));
+  EXPECT_EQ(line["name"], "second_event");
+  // The clients let go of their connections before the server stops.
+  parent_.reset();
+  child_.reset();
+  Analytics::resetSharedInstance();
+  Beacon::resetSharedInstance();
+}
+
+}  // namespace
+}  // namespace beacon
