@@ -376,8 +376,13 @@ void Analytics::resumeTransmissionTargetForToken(const std::string& token) {
 
 void Analytics::setDelegate(std::shared_ptr<AnalyticsDelegate> delegate) {
   const auto analytics = sharedInstance();
-  std::lock_guard lock(analytics->mutex_);
+  std::lock_guard lock(analytics->delegateMutex_);
   analytics->delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<AnalyticsDelegate> Analytics::currentDelegate() const {
+  std::lock_guard lock(delegateMutex_);
+  return delegate_;
 }
 
 // --- Page hook ---------------------------------------------------------------------------------
@@ -475,11 +480,7 @@ void notifyDelegate(const std::shared_ptr<AnalyticsDelegate>& delegate, Analytic
 
 void Analytics::channelWillSendLog(ChannelProtocol& /*channel*/,
                                    const std::shared_ptr<AbstractLog>& log) {
-  std::shared_ptr<AnalyticsDelegate> delegate;
-  {
-    std::lock_guard lock(mutex_);
-    delegate = delegate_;
-  }
+  const auto delegate = currentDelegate();
   notifyDelegate(
       delegate, *this, log,
       [](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {
@@ -492,11 +493,7 @@ void Analytics::channelWillSendLog(ChannelProtocol& /*channel*/,
 
 void Analytics::channelDidSucceedSendingLog(ChannelProtocol& /*channel*/,
                                             const std::shared_ptr<AbstractLog>& log) {
-  std::shared_ptr<AnalyticsDelegate> delegate;
-  {
-    std::lock_guard lock(mutex_);
-    delegate = delegate_;
-  }
+  const auto delegate = currentDelegate();
   notifyDelegate(
       delegate, *this, log,
       [](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {
@@ -510,11 +507,7 @@ void Analytics::channelDidSucceedSendingLog(ChannelProtocol& /*channel*/,
 void Analytics::channelDidFailSendingLog(ChannelProtocol& /*channel*/,
                                          const std::shared_ptr<AbstractLog>& log,
                                          const std::optional<Error>& error) {
-  std::shared_ptr<AnalyticsDelegate> delegate;
-  {
-    std::lock_guard lock(mutex_);
-    delegate = delegate_;
-  }
+  const auto delegate = currentDelegate();
   notifyDelegate(
       delegate, *this, log,
       [&](AnalyticsDelegate& d, Analytics& a, const EventLog& e) {

@@ -157,12 +157,16 @@ class Analytics final : public ServiceAbstract,
   // Validates and trims an event's or a page's name and string properties; false to drop it.
   bool validateLog(LogWithNameAndProperties& log);
   void trackMissedPage();
+  std::shared_ptr<AnalyticsDelegate> currentDelegate() const;
   // The Relay siblings of the two units, looked up on first use.
   std::vector<std::shared_ptr<ChannelUnitProtocol>> relayChannelUnits();
 
   const std::shared_ptr<SessionTracker> sessionTracker_ = std::make_shared<SessionTracker>();
   bool autoPageTrackingEnabled_ = false;
   std::uint64_t flushInterval_ = kMinFlushInterval;
+  // The channel callbacks run on the log queue, which a thread holding the service's lock may be
+  // waiting for (adding a unit waits for the queue): they take only this leaf lock.
+  mutable std::mutex delegateMutex_;
   std::shared_ptr<AnalyticsDelegate> delegate_;
   // Read where logs are sent, also by the session tracker's threads, which must not wait for
   // the service's lock: a leaf lock of its own.

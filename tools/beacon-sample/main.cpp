@@ -1,0 +1,147 @@
+// beacon-sample: drives the SDK the way an application does, for people trying the SDK and for
+// the end-to-end tests. It tracks N events named "sample" with a string property "seq" and prints
+// "stored SEQ" for each once the SDK has stored it; then it waits until the store is empty (every
+// log confirmed sent, also those left by an earlier, killed run) and prints "drained", or
+// "pending N" when the wait runs out.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "Beacon/Beacon.h"
+#include "Beacon/Internals/Channel/ChannelGroupDefault.h"
+#include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
+#include "BeaconAnalytics/Analytics.h"
+#include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
+#include "platform/system/Bundle.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: beacon-sample --log-url URL --count N [--rate PER_SECOND] [--start SEQ]\n"
+    "                     [--flush-wait SECONDS] [--target TOKEN]\n";
+constexpr const char* kSampleAppSecret = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+// Prints the sequence number of every sample event the store took.
+class StoredPrinter final : public beacon::ChannelDelegate {
+ public:
+  void channelDidCompleteEnqueueingLog(beacon::ChannelProtocol& channel,
+                                       const std::shared_ptr<beacon::AbstractLog>& log,
+                                       const std::string&) override {
+    auto* unit = dynamic_cast<beacon::ChannelUnitProtocol*>(&channel);
+    if (!unit) return;
+    const std::string group = unit->configuration().groupId();
+    std::optional<std::string> seq;
+    if (const auto* event = dynamic_cast<const beacon::EventLog*>(log.get());
+        event && group == beacon::kAnalyticsGroupId && log->transmissionTargetTokens().empty() &&
+        event->typedProperties()) {
+      const auto properties = event->typedProperties()->properties();
+      if (const auto it = properties.find("seq"); it != properties.end()) {
+        if (const auto* text = dynamic_cast<const beacon::StringTypedProperty*>(it->second.get()))
+          seq = text->value();
+      }
+    } else if (const auto* cs = dynamic_cast<const beacon::CompactSchemaLog*>(log.get());
+               cs && group == std::string(beacon::kAnalyticsGroupId) + "/relay" && cs->data()) {
+      const auto& data = cs->data()->properties();
+      if (data.contains("seq") && data["seq"].is_string()) seq = data["seq"].get<std::string>();
+    }
+    if (seq) {
+      std::printf("stored %s\n", seq->c_str());
+      std::fflush(stdout);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string logUrl;
+  long long count = -1;
+  double rate = 0;
+  long long start = 0;
+  double flushWait = 60;
+  std::optional<std::string> target;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::cerr << "beacon-sample: " << arg << " needs a value\n" << kUsage;
+      return 2;
+    }
+    const std::string value = argv[++i];
+    try {
+      if (arg == "--log-url") {
+        logUrl = value;
+      } else if (arg == "--count") {
+        count = std::stoll(value);
+      } else if (arg == "--rate") {
+        rate = std::stod(value);
+      } else if (arg == "--start") {
+        start = std::stoll(value);
+      } else if (arg == "--flush-wait") {
+        flushWait = std::stod(value);
+      } else if (arg == "--target") {
+        target = value;
+      } else {
+        std::cerr << "beacon-sample: unknown argument \"" << arg << "\"\n" << kUsage;
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "beacon-sample: bad value for " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (logUrl.empty() || count < 0) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  // The application the logs describe (the SDK's folder is named after its identifier).
+  platform::Bundle::setMain(platform::Bundle::inMemory(
+      platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.beacon-sample"},
+                                  {"CFBundleShortVersionString", "1.0.0"},
+                                  {"CFBundleVersion", "1"}}));
+  beacon::Beacon::setLogUrl(logUrl);
+  // With a target only, the log URL is the Relay endpoint's.
+  beacon::Beacon::start(target ? "target=" + *target : std::string(kSampleAppSecret),
+                        {beacon::Analytics::serviceClass()});
+  const auto group = beacon::Beacon::sharedInstance()->channelGroup();
+  auto printer = std::make_shared<StoredPrinter>();
+  group->addDelegate(printer);
+  const auto targetObject =
+      target ? beacon::Analytics::transmissionTargetForToken(*target) : nullptr;
+
+  const auto began = std::chrono::steady_clock::now();
+  for (long long i = 0; i < count; ++i) {
+    const std::map<std::string, std::string> properties{{"seq", std::to_string(start + i)}};
+    if (targetObject) {
+      targetObject->trackEvent("sample", properties);
+    } else {
+      beacon::Analytics::trackEvent("sample", properties);
+    }
+    if (rate > 0) {
+      std::this_thread::sleep_until(began +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>((i + 1) / rate)));
+    }
+  }
+
+  // Everything confirmed sent: the store is empty.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(flushWait));
+  std::uint64_t pending = 0;
+  while (true) {
+    group->logsDispatchQueue()->sync([&] { pending = group->storage()->countLogs(); });
+    if (pending == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pending == 0) {
+    std::printf("drained\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  std::printf("pending %llu\n", static_cast<unsigned long long>(pending));
+  std::fflush(stdout);
+  return 1;
+}

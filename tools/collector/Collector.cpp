@@ -1,0 +1,387 @@
+#include "tools/collector/Collector.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+namespace collector {
+namespace {
+
+constexpr const char* kBeaconPath = "/logs";
+constexpr const char* kRelayPath = "/Relay/1.0";
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool parseUnsigned(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// The identity of a log: the log itself, as sent. A resent log is byte for byte the same record.
+std::string identityOf(const std::string& route, const nlohmann::json& log) {
+  return route + "|" + log.dump();
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<std::vector<ScriptedAnswer>> parseScript(const std::string& text,
+                                                       std::string* error) {
+  std::vector<ScriptedAnswer> answers;
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    item = trim(item);
+    if (item.empty()) continue;
+    std::uint64_t repeat = 1;
+    if (const auto x = item.find('x'); x != std::string::npos) {
+      if (!parseUnsigned(item.substr(x + 1), repeat) || repeat == 0) {
+        if (error) *error = "bad repeat count in \"" + item + "\"";
+        return std::nullopt;
+      }
+      item.resize(x);
+    }
+    ScriptedAnswer answer;
+    {
+      std::uint64_t status = 0;
+      const auto colon = item.find(':');
+      if (!parseUnsigned(item.substr(0, colon), status) || status < 100 || status > 599) {
+        if (error) *error = "bad status in \"" + item + "\"";
+        return std::nullopt;
+      }
+      answer.status = static_cast<int>(status);
+      if (colon != std::string::npos) {
+        std::uint64_t delay = 0;
+        if (!parseUnsigned(item.substr(colon + 1), delay)) {
+          if (error) *error = "bad retry delay in \"" + item + "\"";
+          return std::nullopt;
+        }
+        answer.retryAfterMs = static_cast<std::uint32_t>(delay);
+      }
+    }
+    answers.insert(answers.end(), repeat, answer);
+  }
+  return answers;
+}
+
+nlohmann::json Summary::toJson() const {
+  return {{"batches", batches},         {"logs", logs},
+          {"duplicates", duplicates},   {"refusedRequests", refusedRequests},
+          {"bytesOnWire", bytesOnWire}, {"bytesInflated", bytesInflated},
+          {"logsPerType", logsPerType}, {"logsPerSession", logsPerSession}};
+}
+
+std::string Summary::toText() const {
+  std::ostringstream out;
+  out << batches << " batch(es), " << logs << " log(s), " << duplicates << " duplicate(s), "
+      << refusedRequests << " refused request(s); " << bytesOnWire << " bytes on the wire for "
+      << bytesInflated << " bytes inflated\n";
+  for (const auto& [type, count] : logsPerType)
+    out << "  " << type << ": " << count << "\n";
+  out << "  sessions: " << logsPerSession.size() << "\n";
+  return out.str();
+}
+
+std::unique_ptr<Collector> Collector::start(Options options, std::string* error) {
+  std::unique_ptr<Collector> collector(new Collector());
+  collector->options_ = std::move(options);
+  const std::string path =
+      collector->options_.database.empty() ? ":memory:" : collector->options_.database.string();
+  if (sqlite3_open(path.c_str(), &collector->db_) != SQLITE_OK) {
+    if (error) *error = "cannot open the database " + path;
+    return nullptr;
+  }
+  const char* schema =
+      "CREATE TABLE IF NOT EXISTS logs (id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, "
+      "route TEXT NOT NULL, type TEXT, sid TEXT, duplicate INTEGER NOT NULL, log TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS batches (id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, "
+      "route TEXT NOT NULL, wire_bytes INTEGER NOT NULL, inflated_bytes INTEGER NOT NULL, "
+      "logs INTEGER NOT NULL);";
+  if (sqlite3_exec(collector->db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (error) *error = std::string("cannot create the tables: ") + sqlite3_errmsg(collector->db_);
+    return nullptr;
+  }
+
+  auto& server = *(collector->server_ = std::make_unique<httplib::Server>());
+  server.set_payload_max_length(collector->options_.maxBodyBytes);
+  Collector* self = collector.get();
+  server.Post(kBeaconPath, [self](const httplib::Request& req, httplib::Response& res) {
+    self->handle(kBeaconPath, &req, &res);
+  });
+  server.Post(kRelayPath, [self](const httplib::Request& req, httplib::Response& res) {
+    self->handle(kRelayPath, &req, &res);
+  });
+  server.Get("/", [self](const httplib::Request&, httplib::Response& res) {
+    res.set_content(self->page(), "text/html; charset=utf-8");
+  });
+  server.Get("/summary", [self](const httplib::Request&, httplib::Response& res) {
+    res.set_content(self->summary().toJson().dump(2), "application/json");
+  });
+  collector->port_ = collector->options_.port == 0
+                         ? server.bind_to_any_port(collector->options_.host)
+                         : (server.bind_to_port(collector->options_.host, collector->options_.port)
+                                ? collector->options_.port
+                                : -1);
+  if (collector->port_ <= 0) {
+    if (error) *error = "cannot listen on " + collector->options_.host;
+    return nullptr;
+  }
+  // The socket listens already: connections wait in its backlog until the loop accepts them.
+  auto ended = std::make_shared<std::promise<void>>();
+  collector->loopEnded_ = ended->get_future().share();
+  collector->thread_ = std::thread([self, ended] {
+    self->server_->listen_after_bind();
+    ended->set_value();
+  });
+  return collector;
+}
+
+Collector::~Collector() {
+  stop();
+  if (db_) sqlite3_close(db_);
+}
+
+void Collector::stop() {
+  if (!thread_.joinable()) return;
+  // A stop that comes before the loop has started is lost: stop until the loop has ended.
+  do {
+    server_->stop();
+  } while (loopEnded_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  thread_.join();
+}
+
+std::string Collector::url() const {
+  return options_.host.find(':') == std::string::npos
+             ? "http://" + options_.host + ":" + std::to_string(port_)
+             : "http://[" + options_.host + "]:" + std::to_string(port_);
+}
+
+void Collector::script(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  script_.assign(answers.begin(), answers.end());
+}
+
+Summary Collector::summary() const {
+  std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+std::vector<nlohmann::json> Collector::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+std::size_t Collector::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void Collector::handle(const std::string& route, const void* request, void* response) {
+  const auto& req = *static_cast<const httplib::Request*>(request);
+  auto& res = *static_cast<httplib::Response*>(response);
+  std::optional<ScriptedAnswer> answer;
+  {
+    std::lock_guard lock(mutex_);
+    ++requests_;
+    if (!script_.empty()) {
+      answer = script_.front();
+      script_.pop_front();
+    }
+  }
+  if (answer && answer->status != 200) {
+    res.status = answer->status;
+    if (answer->retryAfterMs)
+      res.set_header("x-bk-retry-after-ms", std::to_string(*answer->retryAfterMs));
+    res.set_content("{\"status\":\"scripted\"}", "application/json");
+    std::lock_guard lock(mutex_);
+    ++summary_.refusedRequests;
+    return;
+  }
+  std::vector<nlohmann::json> logs;
+  const auto problem =
+      route == kBeaconPath ? checkBeaconRequest(request, logs) : checkRelayRequest(request, logs);
+  if (problem) {
+    res.status = 400;
+    res.set_content(nlohmann::json({{"error", *problem}}).dump(), "application/json");
+    std::lock_guard lock(mutex_);
+    ++summary_.refusedRequests;
+    return;
+  }
+  const std::size_t wire = req.has_header("Content-Length")
+                               ? std::stoull(req.get_header_value("Content-Length"))
+                               : req.body.size();
+  store(route, logs, wire, req.body.size());
+  res.status = 200;
+  res.set_content("{\"status\":\"ok\"}", "application/json");
+}
+
+std::optional<std::string> Collector::checkBeaconRequest(const void* request,
+                                                         std::vector<nlohmann::json>& logs) const {
+  const auto& req = *static_cast<const httplib::Request*>(request);
+  if (req.get_param_value("api-version") != "1.0.0") return "query: api-version must be 1.0.0";
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+    return "Content-Type must be application/json";
+  if (req.get_header_value("Install-ID").empty()) return "Install-ID is missing";
+  if (req.get_header_value("App-Secret").empty()) return "App-Secret is missing";
+  const auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("logs") ||
+      !body["logs"].is_array() || body["logs"].empty()) {
+    return "the body is no log container";
+  }
+  for (const auto& log : body["logs"]) {
+    for (const char* field : {"type", "timestamp", "device"}) {
+      if (!log.is_object() || !log.contains(field)) return std::string("a log has no ") + field;
+    }
+    logs.push_back(log);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Collector::checkRelayRequest(const void* request,
+                                                        std::vector<nlohmann::json>& logs) const {
+  const auto& req = *static_cast<const httplib::Request*>(request);
+  if (req.get_header_value("Content-Type").rfind("application/x-json-stream", 0) != 0)
+    return "Content-Type must be application/x-json-stream";
+  if (req.get_header_value("apikey").empty()) return "apikey is missing";
+  std::uint64_t uploadTime = 0;
+  if (!parseUnsigned(req.get_header_value("Upload-Time").substr(0, 9), uploadTime))
+    return "Upload-Time is missing";
+  if (req.has_header("Tickets")) {
+    const auto tickets = nlohmann::json::parse(req.get_header_value("Tickets"), nullptr, false);
+    if (tickets.is_discarded() || !tickets.is_object()) return "Tickets is no JSON object";
+  }
+  std::stringstream lines(req.body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto log = nlohmann::json::parse(line, nullptr, false);
+    if (log.is_discarded() || !log.is_object()) return "a line is no JSON object";
+    for (const char* field : {"ver", "name", "time"}) {
+      if (!log.contains(field)) return std::string("a log has no ") + field;
+    }
+    logs.push_back(std::move(log));
+  }
+  if (logs.empty()) return "no logs";
+  return std::nullopt;
+}
+
+void Collector::store(const std::string& route, const std::vector<nlohmann::json>& logs,
+                      std::size_t wireBytes, std::size_t inflatedBytes) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t received = nowMs();
+  sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "INSERT INTO logs (received_ms, route, type, sid, duplicate, log) VALUES "
+                     "(?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  std::size_t duplicates = 0;
+  for (const auto& log : logs) {
+    const bool duplicate = !identities_.insert(identityOf(route, log)).second;
+    duplicates += duplicate;
+    const std::string type = log.contains("type")
+                                 ? log["type"].get<std::string>()
+                                 : (log.contains("name") ? log["name"].get<std::string>() : "");
+    const std::string sid =
+        log.contains("sid") && log["sid"].is_string() ? log["sid"].get<std::string>() : "";
+    const std::string text = log.dump();
+    sqlite3_bind_int64(insert, 1, received);
+    sqlite3_bind_text(insert, 2, route.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, type.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, sid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 5, duplicate ? 1 : 0);
+    sqlite3_bind_text(insert, 6, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    ++summary_.logsPerType[type];
+    if (!sid.empty()) ++summary_.logsPerSession[sid];
+    logs_.push_back(log);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_stmt* batch = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "INSERT INTO batches (received_ms, route, wire_bytes, inflated_bytes, logs) "
+                     "VALUES (?, ?, ?, ?, ?)",
+                     -1, &batch, nullptr);
+  sqlite3_bind_int64(batch, 1, received);
+  sqlite3_bind_text(batch, 2, route.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(batch, 3, static_cast<sqlite3_int64>(wireBytes));
+  sqlite3_bind_int64(batch, 4, static_cast<sqlite3_int64>(inflatedBytes));
+  sqlite3_bind_int64(batch, 5, static_cast<sqlite3_int64>(logs.size()));
+  sqlite3_step(batch);
+  sqlite3_finalize(batch);
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+
+  ++summary_.batches;
+  summary_.logs += logs.size();
+  summary_.duplicates += duplicates;
+  summary_.bytesOnWire += wireBytes;
+  summary_.bytesInflated += inflatedBytes;
+  if (options_.printBatches) {
+    std::cout << "batch " << route << ": " << logs.size() << " log(s), " << wireBytes
+              << " bytes on the wire, " << inflatedBytes << " inflated"
+              << (duplicates ? ", " + std::to_string(duplicates) + " duplicate(s)" : "")
+              << std::endl;
+  }
+}
+
+std::string Collector::page() const {
+  std::vector<nlohmann::json> latest;
+  Summary summary;
+  {
+    std::lock_guard lock(mutex_);
+    summary = summary_;
+    const std::size_t from = logs_.size() > 20 ? logs_.size() - 20 : 0;
+    latest.assign(logs_.begin() + static_cast<std::ptrdiff_t>(from), logs_.end());
+  }
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Collector</title></head><body>"
+      "<h1>Collector</h1><pre>" +
+      escape(summary.toText()) + "</pre><h2>Latest logs</h2><ol>";
+  for (auto it = latest.rbegin(); it != latest.rend(); ++it)
+    html += "<li><pre>" + escape(it->dump(2)) + "</pre></li>";
+  html += "</ol></body></html>";
+  return html;
+}
+
+}  // namespace collector
