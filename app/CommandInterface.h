@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/AppDelegate.h"
-#include "platform/desktop/DisplayServices.h"
+#include "platform/desktop/DisplayServicesSimulated.h"
 
 namespace glowmark {
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/desktop/DisplayServicesSimulated.h"
+
 namespace glowmark {
 namespace {
 
