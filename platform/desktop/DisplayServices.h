@@ -26,6 +26,7 @@ inline constexpr char kApplicationDidChangeScreenParametersNotification[] =
 
 // Result codes of the display calls.
 inline constexpr int kDisplaySuccess = 0;
+inline constexpr int kDisplayFailure = 1000;
 inline constexpr int kDisplayIllegalArgument = 1001;
 
 struct Screen {
