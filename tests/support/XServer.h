@@ -1,7 +1,8 @@
 // A headless X server for display tests, and a connection of the test's own to look at and change
 // its outputs. Xorg with the dummy video driver is preferred (sixteen outputs with real gamma
 // ramps; the second output is switched on here); Xvfb with two X screens, one output each, is
-// the fallback. The server picks a free display number itself (-displayfd), so runs in parallel
+// the fallback (GLOWMARK_TEST_X_SERVER=xvfb chooses it, to check that the tests hold on both).
+// The server picks a free display number itself (-displayfd), so runs in parallel
 // never collide.
 #pragma once
 
@@ -14,10 +15,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/TempHome.h"
@@ -44,8 +47,12 @@ class XServer {
   // A running server, or null with the reason in `why`.
   static std::unique_ptr<XServer> start(std::string* why) {
     auto server = std::unique_ptr<XServer>(new XServer);
-    std::string xorgWhy, xvfbWhy;
-    if (server->launchXorg(&xorgWhy) || server->launchXvfb(&xvfbWhy)) return server;
+    std::string xorgWhy = "not chosen", xvfbWhy;
+    const char* choice = std::getenv("GLOWMARK_TEST_X_SERVER");
+    const bool xorgAllowed = !choice || std::string_view(choice) != "xvfb";
+    if ((xorgAllowed && server->launchXorg(&xorgWhy)) || server->launchXvfb(&xvfbWhy)) {
+      return server;
+    }
     *why = "no X server could be started (Xorg: " + xorgWhy + "; Xvfb: " + xvfbWhy + ")";
     return nullptr;
   }
