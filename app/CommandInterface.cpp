@@ -64,9 +64,12 @@ const char CommandInterface::kHelp[] =
     "  help                      this list\n";
 
 CommandInterface::CommandInterface(std::shared_ptr<AppDelegate> delegate,
-                                   std::shared_ptr<platform::SimulatedDisplayServices> displays,
+                                   std::shared_ptr<platform::DisplayServices> displays,
                                    std::ostream& out)
-    : delegate_(std::move(delegate)), displays_(std::move(displays)), out_(out) {}
+    : delegate_(std::move(delegate)),
+      displays_(std::move(displays)),
+      simulated_(std::dynamic_pointer_cast<platform::SimulatedDisplayServices>(displays_)),
+      out_(out) {}
 
 void CommandInterface::handleLine(std::string_view line) {
   line = trim(line);
@@ -170,6 +173,10 @@ void CommandInterface::chooseOpenAtLogin() {
 }
 
 void CommandInterface::attach(std::string_view argument) {
+  if (!simulated_) {
+    out_ << "Only simulated screens can be attached (start with --simulate)." << std::endl;
+    return;
+  }
   std::string error;
   auto screen = parseScreenArgument(argument, &error);
   if (!screen) {
@@ -178,7 +185,7 @@ void CommandInterface::attach(std::string_view argument) {
   }
   const auto id = AppDelegate::displayIdForScreen(*screen);
   const std::string name = screen->localizedName;
-  if (!displays_->attach(std::move(*screen))) {
+  if (!simulated_->attach(std::move(*screen))) {
     out_ << "Display " << id << " is attached already." << std::endl;
     return;
   }
@@ -186,12 +193,16 @@ void CommandInterface::attach(std::string_view argument) {
 }
 
 void CommandInterface::detach(std::string_view argument) {
+  if (!simulated_) {
+    out_ << "Only simulated screens can be detached (start with --simulate)." << std::endl;
+    return;
+  }
   const auto id = parseDisplayId(argument);
   if (!id) {
     out_ << "usage: detach ID" << std::endl;
     return;
   }
-  if (!displays_->detach(*id)) {
+  if (!simulated_->detach(*id)) {
     out_ << "No display " << *id << " is attached." << std::endl;
     return;
   }
@@ -201,10 +212,14 @@ void CommandInterface::detach(std::string_view argument) {
 void CommandInterface::listDisplays() {
   for (const auto& screen : displays_->screens()) {
     const auto id = AppDelegate::displayIdForScreen(screen);
-    const auto table = displays_->currentTable(id);
     out_ << "display " << id << " \"" << screen.localizedName << "\", headroom "
-         << shortest(screen.maximumPotentialExtendedDynamicRangeColorComponentValue) << ": "
-         << (table ? "table " + tableText(*table) : std::string("ColorSync settings")) << std::endl;
+         << shortest(screen.maximumPotentialExtendedDynamicRangeColorComponentValue);
+    if (simulated_) {
+      // The simulation knows each display's table; X keeps only the ramps it was given.
+      const auto table = simulated_->currentTable(id);
+      out_ << ": " << (table ? "table " + tableText(*table) : std::string("ColorSync settings"));
+    }
+    out_ << std::endl;
   }
 }
 

@@ -1,6 +1,7 @@
 // Drives the running application from text commands, one per line, as a person at the terminal
 // or a script would: the status item's click, the menu's switches and items, and attaching or
-// detaching simulated screens. Runs on the main thread.
+// detaching simulated screens (with real displays there is nothing to attach by hand). Runs on
+// the main thread.
 #pragma once
 
 #include <iosfwd>
@@ -8,14 +9,14 @@
 #include <string_view>
 
 #include "app/AppDelegate.h"
-#include "platform/desktop/DisplayServices.h"
+#include "platform/desktop/DisplayServicesSimulated.h"
 
 namespace glowmark {
 
 class CommandInterface {
  public:
   CommandInterface(std::shared_ptr<AppDelegate> delegate,
-                   std::shared_ptr<platform::SimulatedDisplayServices> displays, std::ostream& out);
+                   std::shared_ptr<platform::DisplayServices> displays, std::ostream& out);
 
   // Runs one command. Mistakes (an unknown command, a bad argument, an item the menu does not
   // have) are reported on the output; nothing else happens then.
@@ -33,7 +34,9 @@ class CommandInterface {
   void listDisplays();
 
   std::shared_ptr<AppDelegate> delegate_;
-  std::shared_ptr<platform::SimulatedDisplayServices> displays_;
+  std::shared_ptr<platform::DisplayServices> displays_;
+  // The same displays when they are simulated, else null.
+  std::shared_ptr<platform::SimulatedDisplayServices> simulated_;
   std::ostream& out_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/desktop/DisplayServicesSimulated.h"
+
 namespace glowmark {
 namespace {
 
@@ -26,12 +28,15 @@ std::optional<platform::OperatingSystemVersion> parseVersion(std::string_view te
 }  // namespace
 
 const char kUsage[] =
-    "usage: glowmark [--screen ID:HEADROOM:NAME]... [--trace FILE] [--system-version X[.Y[.Z]]]\n"
-    "                [--no-move-prompt] [--log-url URL] [--telemetry-log]\n"
+    "usage: glowmark [--simulate] [--screen ID:HEADROOM:NAME]... [--trace FILE]\n"
+    "                [--system-version X[.Y[.Z]]] [--no-move-prompt] [--log-url URL]\n"
+    "                [--telemetry-log]\n"
     "\n"
-    "  --screen ID:HEADROOM:NAME  a simulated screen (repeatable); without any, display 1\n"
-    "                             \"Virtual XDR Display\" (16.0) and display 2 \"Virtual SDR\n"
-    "                             Display\" (1.0)\n"
+    "  --simulate                 simulated screens instead of the X display's (which are used\n"
+    "                             when $DISPLAY reaches an X server with RandR)\n"
+    "  --screen ID:HEADROOM:NAME  a simulated screen (repeatable; implies --simulate); without\n"
+    "                             any, display 1 \"Virtual XDR Display\" (16.0) and display 2\n"
+    "                             \"Virtual SDR Display\" (1.0)\n"
     "  --trace FILE               write every platform call as one JSON object per line\n"
     "  --system-version X.Y.Z     the system version features are checked against (default\n"
     "                             14.0.0; \"Open at Login\" needs 13.0)\n"
@@ -90,6 +95,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
 
     if (name == "--help" || name == "-h") {
       options.showHelp = true;
+    } else if (name == "--simulate" && !value) {
+      options.simulate = true;
     } else if (name == "--no-move-prompt" && !value) {
       options.offerMove = false;
     } else if (name == "--screen") {
@@ -99,6 +106,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       if (!screen) return std::nullopt;
       options.screens.push_back(std::move(*screen));
       screensGiven = true;
+      options.simulate = true;
     } else if (name == "--telemetry-log" && !value) {
       options.telemetryLog = true;
     } else if (name == "--log-url") {

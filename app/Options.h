@@ -16,6 +16,9 @@ struct Options {
   // The simulated screens, in system order: `--screen` in the order given, or the two virtual
   // screens when none is given.
   std::vector<platform::Screen> screens;
+  // True with --simulate or any --screen: the simulated displays, even where an X display with
+  // RandR is reachable.
+  bool simulate = false;
   std::optional<std::filesystem::path> tracePath;
   platform::OperatingSystemVersion systemVersion{14, 0, 0};
   bool showHelp = false;

@@ -1,8 +1,10 @@
-// Program entry: simulated screens, the status bar drawn in the terminal, the Linux workspace,
-// XDG autostart, the user's defaults and the telemetry SDK, then the application's main loop.
-// Commands come from standard input; SIGINT and SIGTERM quit the normal way.
+// Program entry: the X display's screens through RandR (or simulated ones), the status bar drawn
+// in the terminal, the Linux workspace, XDG autostart, the user's defaults and the telemetry SDK,
+// then the application's main loop. Commands come from standard input; SIGINT and SIGTERM quit
+// the normal way.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,12 +15,15 @@
 #include "app/CommandInterface.h"
 #include "app/Options.h"
 #include "platform/desktop/AlertTerminal.h"
+#include "platform/desktop/DisplayServicesRandr.h"
+#include "platform/desktop/DisplayServicesSimulated.h"
 #include "platform/desktop/LoginItemServiceXdgAutostart.h"
 #include "platform/desktop/StatusBarTerminal.h"
 #include "platform/desktop/UpdaterTerminal.h"
 #include "platform/runtime/LineReader.h"
 #include "platform/runtime/Trace.h"
 #include "platform/runtime/TraceFile.h"
+#include "platform/system/Paths.h"
 
 namespace {
 
@@ -30,6 +35,29 @@ std::string describeScreens(const std::vector<platform::Screen>& screens) {
             screen.localizedName + "\"";
   }
   return text.empty() ? "no screens" : text;
+}
+
+// The X display's screens when $DISPLAY reaches an X server with RandR (and the session is not
+// Wayland, whose XWayland never shows our ramps); the simulated ones otherwise or when asked.
+std::shared_ptr<platform::DisplayServices> chooseDisplays(
+    const glowmark::Options& options, const platform::Bundle& bundle,
+    const std::shared_ptr<platform::NotificationCenter>& center, const void* sender) {
+  if (!options.simulate) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    platform::RandrDisplayOptions randrOptions;
+    randrOptions.stateDirectory = platform::xdgStateHome() / bundle.bundleIdentifier();
+    randrOptions.waylandDisplay = wayland ? wayland : "";
+    std::string why;
+    if (auto randr = platform::RandrDisplayServices::open(randrOptions, &why)) {
+      randr->setScreenParametersNotification(center, sender);
+      return randr;
+    }
+    std::cerr << "glowmark: " << why << "; using simulated displays instead (no real display is "
+              << "changed)." << std::endl;
+  }
+  auto simulated = std::make_shared<platform::SimulatedDisplayServices>(options.screens);
+  simulated->setScreenParametersNotification(center, sender);
+  return simulated;
 }
 
 }  // namespace
@@ -59,8 +87,7 @@ int main(int argc, char** argv) {
   auto application = platform::Application::shared();
   auto bundle = platform::Bundle::main();
   auto center = platform::NotificationCenter::defaultCenter();
-  auto displays = std::make_shared<platform::SimulatedDisplayServices>(options->screens);
-  displays->setScreenParametersNotification(center, application.get());
+  auto displays = chooseDisplays(*options, *bundle, center, application.get());
 
   glowmark::AppServices services;
   services.application = application;

@@ -9,12 +9,16 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2         # routes, rules and links inside the network-namespace tests
+  # a headless X server for the display tests: Xorg with the dummy video driver (sixteen outputs
+  # with real gamma ramps), and Xvfb where Xorg cannot start
+  xserver-xorg-core xserver-xorg-video-dummy xvfb
   # runtime libraries
   libasio-dev      # dispatch queues, timers, signal handling
   libfmt-dev       # message formatting
   libpugixml-dev   # property-list (XML) files: Info.plist and user defaults
   nlohmann-json3-dev
   libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
+  libx11-dev libxrandr-dev   # display gamma ramps and EDIDs through X11 RandR
   # loopback HTTP servers in tests and the local collector
   libcpp-httplib-dev
 )

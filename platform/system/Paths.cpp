@@ -75,6 +75,9 @@ std::filesystem::path xdgDataHome() {
 std::filesystem::path xdgCacheHome() {
   return xdgFolder("XDG_CACHE_HOME", ".cache");
 }
+std::filesystem::path xdgStateHome() {
+  return xdgFolder("XDG_STATE_HOME", ".local/state");
+}
 
 bool createDirectories(const std::filesystem::path& path, mode_t mode, int* errorNumber) {
   if (path.empty()) {

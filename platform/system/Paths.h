@@ -21,6 +21,8 @@ std::filesystem::path xdgConfigHome();
 std::filesystem::path xdgDataHome();
 // $XDG_CACHE_HOME when set, non-empty and absolute; otherwise ~/.cache.
 std::filesystem::path xdgCacheHome();
+// $XDG_STATE_HOME when set, non-empty and absolute; otherwise ~/.local/state.
+std::filesystem::path xdgStateHome();
 
 // Creates `path` and any missing parents; folders created here get `mode` (before the umask).
 // Folders that already exist keep their mode. Returns false, with an Error diagnostic and the

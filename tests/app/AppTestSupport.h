@@ -11,6 +11,7 @@
 
 #include "app/AppDelegate.h"
 #include "platform/desktop/AlertSimulated.h"
+#include "platform/desktop/DisplayServicesSimulated.h"
 #include "platform/desktop/LoginItemServiceSimulated.h"
 #include "platform/desktop/StatusBarSimulated.h"
 #include "platform/desktop/UpdaterSimulated.h"

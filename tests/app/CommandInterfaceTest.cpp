@@ -115,6 +115,7 @@ TEST(OptionsTest, ScreensTraceAndSystemVersion) {
   EXPECT_EQ(options->screens[1].maximumPotentialExtendedDynamicRangeColorComponentValue, 1.5);
   EXPECT_EQ(options->tracePath, "/tmp/t.jsonl");
   EXPECT_EQ(options->systemVersion, (platform::OperatingSystemVersion{12, 6, 0}));
+  EXPECT_TRUE(options->simulate) << "screens of our own are simulated ones";
 
   auto defaults = parseOptions({});
   ASSERT_TRUE(defaults);
@@ -124,6 +125,8 @@ TEST(OptionsTest, ScreensTraceAndSystemVersion) {
   EXPECT_EQ(defaults->screens[1].localizedName, "Virtual SDR Display");
   EXPECT_EQ(defaults->screens[1].maximumPotentialExtendedDynamicRangeColorComponentValue, 1.0);
   EXPECT_FALSE(defaults->tracePath);
+  EXPECT_FALSE(defaults->simulate) << "the X display's screens where there is one";
+  EXPECT_TRUE(parseOptions({"--simulate"})->simulate);
 }
 
 TEST(OptionsTest, MalformedArgumentsAreRefused) {
@@ -138,6 +141,7 @@ TEST(OptionsTest, MalformedArgumentsAreRefused) {
       {"--system-version", "13.x"},
       {"--system-version", "1.2.3.4"},
       {"--fullscreen"},
+      {"--simulate=yes"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -49,8 +49,8 @@ TEST(TelemetryEndToEndTest, TheApplicationDeliversItsStartLogsAndMasksItsSecret)
       "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
       "PATH=/usr/bin:/bin",
   };
-  std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--no-move-prompt", "--log-url",
-                                        server.url(), "--telemetry-log"};
+  std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--no-move-prompt",
+                                        "--log-url",         server.url(), "--telemetry-log"};
   auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings)

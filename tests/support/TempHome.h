@@ -31,8 +31,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME into a fresh temporary folder
-// for the whole test program.
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME into a fresh
+// temporary folder for the whole test program.
 class TempHomeEnvironment : public testing::Environment {
  public:
   void SetUp() override {
@@ -41,6 +41,7 @@ class TempHomeEnvironment : public testing::Environment {
     ::setenv("XDG_CONFIG_HOME", (home_->path() / ".config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_->path() / ".local/share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_->path() / ".cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_->path() / ".local/state").c_str(), 1);
   }
   void TearDown() override { home_.reset(); }
 

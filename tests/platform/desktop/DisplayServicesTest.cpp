@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/desktop/DisplayServices.h"
+#include "platform/desktop/DisplayServicesSimulated.h"
 
 namespace platform {
 namespace {

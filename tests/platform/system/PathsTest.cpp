@@ -62,6 +62,7 @@ TEST(PathsTest, XdgFoldersUseAbsoluteVariablesElseFallBelowHome) {
       {"XDG_CONFIG_HOME", platform::xdgConfigHome, "/home/tester/.config"},
       {"XDG_DATA_HOME", platform::xdgDataHome, "/home/tester/.local/share"},
       {"XDG_CACHE_HOME", platform::xdgCacheHome, "/home/tester/.cache"},
+      {"XDG_STATE_HOME", platform::xdgStateHome, "/home/tester/.local/state"},
   };
   struct Case {
     std::optional<std::string> value;

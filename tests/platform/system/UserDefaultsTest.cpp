@@ -49,7 +49,7 @@ class ScopedClock {
   std::shared_ptr<platform::ManualClock> clock_;
 };
 
-mode_t modeOf(const fs::path& path) {
+mode_t storedFileMode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -85,8 +85,8 @@ TEST(UserDefaultsTest, ValuesSurviveARestartInTheFile) {
   }
   UserDefaults reopened(std::make_shared<FileUserDefaultsBackend>(file));
   EXPECT_EQ(reopened.dictionaryRepresentation(), everyKindOfDefault());
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(storedFileMode(file), 0600u);
+  EXPECT_EQ(storedFileMode(file.parent_path()), 0700u);
 }
 
 TEST(UserDefaultsTest, TypedGettersConvertAndDefault) {
