@@ -22,7 +22,7 @@ constexpr const char* kUnknown = "Unknown";
 // The language of a system that names none (the C locale's).
 constexpr const char* kFallbackLanguage = "en";
 
-platform::SharedInstance<DeviceTracker>& sharedSlot() {
+platform::SharedInstance<DeviceTracker>& deviceTrackerSlot() {
   static platform::SharedInstance<DeviceTracker> slot;
   return slot;
 }
@@ -89,11 +89,11 @@ bool earlier(const std::shared_ptr<DeviceHistoryInfo>& a,
 }  // namespace
 
 std::shared_ptr<DeviceTracker> DeviceTracker::sharedInstance() {
-  return sharedSlot().get();
+  return deviceTrackerSlot().get();
 }
 
 void DeviceTracker::resetSharedInstance() {
-  sharedSlot().reset();
+  deviceTrackerSlot().reset();
   {
     auto& state = processWide();
     std::lock_guard lock(state.mutex);

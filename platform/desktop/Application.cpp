@@ -9,18 +9,18 @@
 
 namespace platform {
 namespace {
-SharedInstance<Application>& slot() {
+SharedInstance<Application>& applicationSlot() {
   static SharedInstance<Application> s;
   return s;
 }
 }  // namespace
 
 std::shared_ptr<Application> Application::shared() {
-  return slot().get();
+  return applicationSlot().get();
 }
 
 void Application::resetShared() {
-  slot().reset();
+  applicationSlot().reset();
 }
 
 std::shared_ptr<ApplicationDelegate> Application::delegate() const {

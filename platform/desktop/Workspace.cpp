@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-SharedInstance<Workspace>& slot() {
+SharedInstance<Workspace>& workspaceSlot() {
   static SharedInstance<Workspace> s;
   return s;
 }
@@ -15,15 +15,15 @@ SharedInstance<Workspace>& slot() {
 }  // namespace
 
 std::shared_ptr<Workspace> Workspace::shared() {
-  return slot().get([] { return std::make_shared<LinuxWorkspace>(); });
+  return workspaceSlot().get([] { return std::make_shared<LinuxWorkspace>(); });
 }
 
 void Workspace::setShared(std::shared_ptr<Workspace> workspace) {
-  slot().set(std::move(workspace));
+  workspaceSlot().set(std::move(workspace));
 }
 
 void Workspace::resetShared() {
-  slot().reset();
+  workspaceSlot().reset();
 }
 
 bool Workspace::openURL(const std::string& url) {

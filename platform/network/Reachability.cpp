@@ -78,12 +78,12 @@ void DeliveringReachability::deliverIfChanged(std::optional<ReachabilityFlags> f
 
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& reachabilityMutex() {
   static std::mutex m;
   return m;
 }
 
-std::shared_ptr<ReachabilityService>& sharedSlot() {
+std::shared_ptr<ReachabilityService>& reachabilityServiceSlot() {
   static auto* slot = new std::shared_ptr<ReachabilityService>();
   return *slot;
 }
@@ -91,15 +91,15 @@ std::shared_ptr<ReachabilityService>& sharedSlot() {
 }  // namespace
 
 std::shared_ptr<ReachabilityService> ReachabilityService::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
+  std::lock_guard lock(reachabilityMutex());
+  auto& slot = reachabilityServiceSlot();
   if (!slot) slot = std::make_shared<NetlinkReachabilityService>();
   return slot;
 }
 
 void ReachabilityService::setShared(std::shared_ptr<ReachabilityService> service) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(service);
+  std::lock_guard lock(reachabilityMutex());
+  reachabilityServiceSlot() = std::move(service);
 }
 
 void ReachabilityService::resetShared() {

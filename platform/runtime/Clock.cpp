@@ -7,12 +7,12 @@
 namespace platform {
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& clockMutex() {
   static std::mutex m;
   return m;
 }
 
-std::shared_ptr<Clock>& sharedSlot() {
+std::shared_ptr<Clock>& clockSlot() {
   static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
 }
@@ -20,16 +20,16 @@ std::shared_ptr<Clock>& sharedSlot() {
 }  // namespace
 
 std::shared_ptr<Clock> Clock::shared() {
-  std::lock_guard lock(sharedMutex());
-  return sharedSlot();
+  std::lock_guard lock(clockMutex());
+  return clockSlot();
 }
 
 void Clock::setShared(std::shared_ptr<Clock> clock) {
   std::shared_ptr<Clock> previous;
   {
-    std::lock_guard lock(sharedMutex());
-    previous = std::move(sharedSlot());
-    sharedSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+    std::lock_guard lock(clockMutex());
+    previous = std::move(clockSlot());
+    clockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
   }
   // A replaced manual clock may cancel its waiting tasks as it goes; not under the lock.
   previous.reset();

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-SharedInstance<DeviceFacts>& sharedSlot() {
+SharedInstance<DeviceFacts>& deviceFactsSlot() {
   static SharedInstance<DeviceFacts> slot;
   return slot;
 }
@@ -84,15 +84,15 @@ LocaleComponents LocaleComponents::parse(std::string_view identifier) {
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<DeviceFacts> DeviceFacts::shared() {
-  return sharedSlot().get([] { return std::make_shared<LinuxDeviceFacts>(); });
+  return deviceFactsSlot().get([] { return std::make_shared<LinuxDeviceFacts>(); });
 }
 
 void DeviceFacts::setShared(std::shared_ptr<DeviceFacts> facts) {
-  sharedSlot().set(std::move(facts));
+  deviceFactsSlot().set(std::move(facts));
 }
 
 void DeviceFacts::resetShared() {
-  sharedSlot().reset();
+  deviceFactsSlot().reset();
 }
 
 }  // namespace platform

@@ -24,14 +24,14 @@ ScreenProviderSlot& screenProviderSlot() {
 }
 
 // "zh_CN.UTF-8@pinyin" -> "zh_CN": the part before the encoding and the modifier.
-std::string_view withoutEncodingAndModifier(std::string_view name) {
+std::string_view localeWithoutEncodingAndModifier(std::string_view name) {
   return name.substr(0, name.find_first_of(".@"));
 }
 
 // A POSIX locale name as a language tag: "zh_CN.UTF-8" -> "zh-CN". Nothing for the "C" and
 // "POSIX" locales, which name no language.
 std::optional<std::string> tagFromLocaleName(std::string_view name) {
-  std::string tag(withoutEncodingAndModifier(name));
+  std::string tag(localeWithoutEncodingAndModifier(name));
   if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
   std::replace(tag.begin(), tag.end(), '_', '-');
   return tag;

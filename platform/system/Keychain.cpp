@@ -6,7 +6,7 @@
 namespace platform {
 namespace {
 
-SharedInstance<Keychain>& slot() {
+SharedInstance<Keychain>& keychainSlot() {
   static SharedInstance<Keychain> s;
   return s;
 }
@@ -14,15 +14,15 @@ SharedInstance<Keychain>& slot() {
 }  // namespace
 
 std::shared_ptr<Keychain> Keychain::shared() {
-  return slot().get([] { return std::make_shared<FileKeychain>(); });
+  return keychainSlot().get([] { return std::make_shared<FileKeychain>(); });
 }
 
 void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
-  slot().set(std::move(keychain));
+  keychainSlot().set(std::move(keychain));
 }
 
 void Keychain::resetShared() {
-  slot().reset();
+  keychainSlot().reset();
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-SharedInstance<ProcessInfo>& sharedSlot() {
+SharedInstance<ProcessInfo>& processInfoSlot() {
   static SharedInstance<ProcessInfo> slot;
   return slot;
 }
@@ -16,15 +16,15 @@ SharedInstance<ProcessInfo>& sharedSlot() {
 }  // namespace
 
 std::shared_ptr<ProcessInfo> ProcessInfo::shared() {
-  return sharedSlot().get([] { return std::make_shared<LinuxProcessInfo>(); });
+  return processInfoSlot().get([] { return std::make_shared<LinuxProcessInfo>(); });
 }
 
 void ProcessInfo::setShared(std::shared_ptr<ProcessInfo> info) {
-  sharedSlot().set(std::move(info));
+  processInfoSlot().set(std::move(info));
 }
 
 void ProcessInfo::resetShared() {
-  sharedSlot().reset();
+  processInfoSlot().reset();
 }
 
 OperatingSystemVersion ProcessInfo::parseOperatingSystemVersion(std::string_view release) {

@@ -28,7 +28,7 @@ SharedInstance<UserDefaults>& standardSlot() {
 }
 
 // "20240131T235959Z"
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedValue(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && space(text.front()))
     text.remove_prefix(1);
@@ -47,7 +47,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::int64_t> parseIntegerText(std::string_view text) {
-  text = trimmed(text);
+  text = trimmedValue(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -56,7 +56,7 @@ std::optional<std::int64_t> parseIntegerText(std::string_view text) {
 }
 
 std::optional<double> parseRealText(std::string_view text) {
-  text = trimmed(text);
+  text = trimmedValue(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double x = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
@@ -215,7 +215,7 @@ bool UserDefaults::boolForKey(const std::string& key) const {
   if (std::optional<bool> b = value->asBool()) return *b;
   if (std::optional<double> x = value->asDouble()) return *x != 0;
   if (const std::string* s = value->asString()) {
-    const std::string_view text = trimmed(*s);
+    const std::string_view text = trimmedValue(*s);
     if (equalsIgnoringCase(text, "yes") || equalsIgnoringCase(text, "true")) return true;
     if (std::optional<double> x = parseRealText(text)) return *x != 0;
   }

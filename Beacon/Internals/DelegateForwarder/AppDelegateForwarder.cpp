@@ -4,14 +4,14 @@
 
 namespace beacon {
 namespace {
-platform::SharedInstance<AppDelegateForwarder>& slot() {
+platform::SharedInstance<AppDelegateForwarder>& appDelegateForwarderSlot() {
   static platform::SharedInstance<AppDelegateForwarder> s;
   return s;
 }
 }  // namespace
 
 std::shared_ptr<AppDelegateForwarder> AppDelegateForwarder::sharedInstance() {
-  return slot().get([] {
+  return appDelegateForwarderSlot().get([] {
     auto forwarder = std::make_shared<AppDelegateForwarder>();
     forwarder->setEnabledFromPlistForKey(kAppDelegateForwarderEnabledKey);
     return forwarder;
@@ -19,7 +19,7 @@ std::shared_ptr<AppDelegateForwarder> AppDelegateForwarder::sharedInstance() {
 }
 
 void AppDelegateForwarder::resetSharedInstance() {
-  slot().reset();
+  appDelegateForwarderSlot().reset();
 }
 
 }  // namespace beacon

@@ -6,18 +6,18 @@
 
 namespace beacon {
 namespace {
-platform::SharedInstance<SessionContext>& slot() {
+platform::SharedInstance<SessionContext>& sessionContextSlot() {
   static platform::SharedInstance<SessionContext> s;
   return s;
 }
 }  // namespace
 
 std::shared_ptr<SessionContext> SessionContext::sharedInstance() {
-  return slot().get();
+  return sessionContextSlot().get();
 }
 
 void SessionContext::resetSharedInstance() {
-  slot().reset();
+  sessionContextSlot().reset();
 }
 
 SessionContext::SessionContext()

@@ -10,7 +10,7 @@
 namespace beacon {
 namespace {
 
-platform::SharedInstance<UserIdContext>& slot() {
+platform::SharedInstance<UserIdContext>& userIdContextSlot() {
   static platform::SharedInstance<UserIdContext> s;
   return s;
 }
@@ -20,11 +20,11 @@ constexpr const char* kCustomerPrefix = "c";
 }  // namespace
 
 std::shared_ptr<UserIdContext> UserIdContext::sharedInstance() {
-  return slot().get();
+  return userIdContextSlot().get();
 }
 
 void UserIdContext::resetSharedInstance() {
-  slot().reset();
+  userIdContextSlot().reset();
 }
 
 UserIdContext::UserIdContext() : userIdHistory_(loadHistory<UserIdHistoryInfo>(kUserIdHistoryKey)) {
