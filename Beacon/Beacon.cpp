@@ -53,11 +53,7 @@ std::optional<std::string> canonicalUuid(const std::string& text) {
 }
 
 bool persistedFlag(std::string_view key) {
-  const auto value = BeaconUserDefaults::shared()->objectForKey(key);
-  if (!value) return true;
-  if (auto flag = value->asBool()) return *flag;
-  if (auto number = value->asInteger()) return *number != 0;
-  return true;
+  return BeaconUserDefaults::shared()->boolForKey(key, true);
 }
 
 }  // namespace

@@ -39,11 +39,7 @@ std::string ServiceAbstract::isEnabledKey() const {
 }
 
 bool ServiceAbstract::isInstanceEnabled() const {
-  const auto value = BeaconUserDefaults::shared()->objectForKey(isEnabledKey());
-  if (!value) return true;
-  if (auto flag = value->asBool()) return *flag;
-  if (auto number = value->asInteger()) return *number != 0;
-  return true;
+  return BeaconUserDefaults::shared()->boolForKey(isEnabledKey(), true);
 }
 
 void ServiceAbstract::setInstanceEnabled(bool isEnabled) {

@@ -89,11 +89,7 @@ AnalyticsTransmissionTarget::transmissionTargetForToken(const std::string& token
 // --- Enabled state, pause ------------------------------------------------------------------------
 
 bool AnalyticsTransmissionTarget::isEnabled() const {
-  const auto value = BeaconUserDefaults::shared()->objectForKey(isEnabledKey_);
-  if (!value) return true;
-  if (auto flag = value->asBool()) return *flag;
-  if (auto number = value->asInteger()) return *number != 0;
-  return true;
+  return BeaconUserDefaults::shared()->boolForKey(isEnabledKey_, true);
 }
 
 void AnalyticsTransmissionTarget::storeEnabled(bool isEnabled) {

@@ -72,11 +72,7 @@ class BeaconTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
     SdkFixture::SetUp();
-    // The application whose device record the logs carry.
-    platform::Bundle::setMain(platform::Bundle::inMemory(
-        platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.Glowmark"},
-                                    {"CFBundleShortVersionString", "1.0.0"},
-                                    {"CFBundleVersion", "1"}}));
+    testsupport::useTestApplicationBundle();
     Beacon::setLogUrl(kClosedLogUrl);
   }
   // The logs of a group in the store, after what is queued has run.

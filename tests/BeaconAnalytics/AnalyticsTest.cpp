@@ -26,10 +26,7 @@ class AnalyticsTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
     SdkFixture::SetUp();
-    platform::Bundle::setMain(platform::Bundle::inMemory(
-        platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.Glowmark"},
-                                    {"CFBundleShortVersionString", "1.0.0"},
-                                    {"CFBundleVersion", "1"}}));
+    testsupport::useTestApplicationBundle();
     Beacon::setLogUrl("http://127.0.0.1:1");
   }
   void start() {

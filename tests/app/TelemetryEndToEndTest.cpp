@@ -41,25 +41,11 @@ TEST(TelemetryEndToEndTest, TheApplicationDeliversItsStartLogsAndMasksItsSecret)
   testsupport::TempDir home;
   const std::string stderrPath = (home.path() / "stderr.txt").string();
 
-  std::vector<std::string> environment = {
-      "HOME=" + home.path().string(),
-      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-      "XDG_DATA_HOME=" + (home.path() / "data").string(),
-      "XDG_STATE_HOME=" + (home.path() / "state").string(),
-      "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-      "PATH=/usr/bin:/bin",
-  };
+  std::vector<std::string> environment = testsupport::homeEnvironment(home.path());
   std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--no-move-prompt",
                                         "--log-url",         server.url(), "--telemetry-log"};
-  auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings)
-      out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  auto argv = pointers(arguments);
-  auto envp = pointers(environment);
+  auto argv = testsupport::cStringArray(arguments);
+  auto envp = testsupport::cStringArray(environment);
 
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);

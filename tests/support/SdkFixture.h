@@ -77,6 +77,15 @@ inline void resetEverySharedInstance() {
   beacon::Logger::resetToDefaults();
 }
 
+// Makes the main bundle an application with an identifier and its versions, so that the device
+// record of every log is complete (a test program's own bundle has no versions).
+inline void useTestApplicationBundle() {
+  platform::Bundle::setMain(platform::Bundle::inMemory(
+      platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.Glowmark"},
+                                  {"CFBundleShortVersionString", "1.0.0"},
+                                  {"CFBundleVersion", "1"}}));
+}
+
 class SdkFixture : public testing::Test {
  protected:
   void SetUp() override {

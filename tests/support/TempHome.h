@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,6 +31,27 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The environment of a child process whose home and XDG folders all lie in `home`.
+inline std::vector<std::string> homeEnvironment(const std::filesystem::path& home) {
+  return {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_STATE_HOME=" + (home / "state").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "PATH=/usr/bin:/bin",
+  };
+}
+
+// The null-terminated pointer array of exec-style calls; the strings must outlive it.
+inline std::vector<char*> cStringArray(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& text : strings)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 // Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME into a fresh
 // temporary folder for the whole test program.

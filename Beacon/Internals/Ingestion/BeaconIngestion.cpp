@@ -49,13 +49,8 @@ bool BeaconIngestion::isReadyToSend() {
 
 void BeaconIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
                                 IngestionSendCompletion completionHandler) {
-  const std::string batchId = data && data->batchId() ? *data->batchId() : std::string();
-  if (!data || !data->isValid()) {
-    const Error error = invalidContainerError();
-    BKLOG_ERROR(kBeaconLogTag, "{}", error.description);
-    if (completionHandler) completionHandler(batchId, std::nullopt, std::nullopt, error);
-    return;
-  }
+  if (completeIfInvalid(data, completionHandler)) return;
+  const std::string batchId = data->batchId().value_or("");
   if (!appSecret()) {
     BKLOG_ERROR(kBeaconLogTag, "Beacon ingestion is used without app secret.");
     return;

@@ -51,11 +51,7 @@ HttpIngestion::HttpIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
 
 bool HttpIngestion::isNetworkRequestsAllowed() const {
   const auto defaults = defaults_ ? defaults_ : BeaconUserDefaults::shared();
-  const auto value = defaults->objectForKey(kNetworkRequestsAllowedKey);
-  if (!value) return true;
-  if (auto b = value->asBool()) return *b;
-  if (auto n = value->asInteger()) return *n != 0;
-  return true;
+  return defaults->boolForKey(kNetworkRequestsAllowedKey, true);
 }
 
 void HttpIngestion::attachToClient() {
@@ -185,6 +181,16 @@ void HttpIngestion::setBaseURL(const std::string& baseUrl) {
     }
   }
   BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_), baseUrl);
+}
+
+bool HttpIngestion::completeIfInvalid(const std::shared_ptr<LogContainer>& data,
+                                      const IngestionSendCompletion& completionHandler) {
+  if (data && data->isValid()) return false;
+  const std::string batchId = data && data->batchId() ? *data->batchId() : std::string();
+  const Error error = invalidContainerError();
+  BKLOG_ERROR(kBeaconLogTag, "{}", error.description);
+  if (completionHandler) completionHandler(batchId, std::nullopt, std::nullopt, error);
+  return true;
 }
 
 void HttpIngestion::printResponse(const std::optional<HttpResponse>& response,

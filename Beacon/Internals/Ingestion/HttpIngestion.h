@@ -72,6 +72,11 @@ class HttpIngestion : public IngestionProtocol,
   void setBaseURL(const std::string& baseUrl);
   static bool isAcceptableBaseURL(const std::string& baseUrl);
 
+  // A missing or invalid container completes at once with the invalid container error (logged);
+  // answers whether it did.
+  static bool completeIfInvalid(const std::shared_ptr<LogContainer>& data,
+                                const IngestionSendCompletion& completionHandler);
+
   // Logs the outcome of a send: an error at DEBUG, a response and its payload at VERBOSE.
   void printResponse(const std::optional<HttpResponse>& response, const std::optional<Bytes>& body,
                      const std::optional<Error>& error);

@@ -50,13 +50,8 @@ RelayIngestion::RelayIngestion(std::shared_ptr<HttpClientProtocol> httpClient,
 
 void RelayIngestion::sendAsync(const std::shared_ptr<LogContainer>& data,
                                IngestionSendCompletion completionHandler) {
-  const std::string batchId = data && data->batchId() ? *data->batchId() : std::string();
-  if (!data || !data->isValid()) {
-    const Error error = invalidContainerError();
-    BKLOG_ERROR(kBeaconLogTag, "{}", error.description);
-    if (completionHandler) completionHandler(batchId, std::nullopt, std::nullopt, error);
-    return;
-  }
+  if (completeIfInvalid(data, completionHandler)) return;
+  const std::string batchId = data->batchId().value_or("");
   HttpIngestion::sendAsync(data, std::nullopt, batchId, std::move(completionHandler));
 }
 

@@ -35,10 +35,7 @@ class TransmissionTargetTest : public testsupport::SdkFixture {
  protected:
   void SetUp() override {
     SdkFixture::SetUp();
-    platform::Bundle::setMain(platform::Bundle::inMemory(
-        platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.Glowmark"},
-                                    {"CFBundleShortVersionString", "1.0.0"},
-                                    {"CFBundleVersion", "1"}}));
+    testsupport::useTestApplicationBundle();
   }
   // A start with a target token only: the log URL is then the Relay endpoint's.
   void start(const std::string& logUrl = "http://127.0.0.1:1") {

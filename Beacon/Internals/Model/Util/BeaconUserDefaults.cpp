@@ -10,7 +10,7 @@
 namespace beacon {
 namespace {
 
-platform::SharedInstance<BeaconUserDefaults>& sharedSlot() {
+platform::SharedInstance<BeaconUserDefaults>& beaconUserDefaultsSlot() {
   static platform::SharedInstance<BeaconUserDefaults> slot;
   return slot;
 }
@@ -39,11 +39,11 @@ const UserDefaultsMigrationTable& analyticsUserDefaultsMigrationTable() {
 }
 
 std::shared_ptr<BeaconUserDefaults> BeaconUserDefaults::shared() {
-  return sharedSlot().get();
+  return beaconUserDefaultsSlot().get();
 }
 
 void BeaconUserDefaults::resetSharedInstance() {
-  sharedSlot().reset();
+  beaconUserDefaultsSlot().reset();
 }
 
 std::shared_ptr<platform::UserDefaults> BeaconUserDefaults::store() const {
@@ -57,6 +57,14 @@ std::optional<platform::plist::Value> BeaconUserDefaults::objectForKey(std::stri
 void BeaconUserDefaults::setObject(std::optional<platform::plist::Value> value,
                                    std::string_view key) {
   store()->setObject(std::move(value), getBeaconKeyFrom(key));
+}
+
+bool BeaconUserDefaults::boolForKey(std::string_view key, bool defaultValue) const {
+  const auto value = objectForKey(key);
+  if (!value) return defaultValue;
+  if (auto flag = value->asBool()) return *flag;
+  if (auto number = value->asInteger()) return *number != 0;
+  return defaultValue;
 }
 
 void BeaconUserDefaults::removeObjectForKey(std::string_view key) {

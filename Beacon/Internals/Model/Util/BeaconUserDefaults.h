@@ -64,6 +64,9 @@ class BeaconUserDefaults {
   // Stores the value under the prefixed key; nothing removes it.
   void setObject(std::optional<platform::plist::Value> value, std::string_view key);
   void removeObjectForKey(std::string_view key);
+  // A switch stored under the prefixed key: a boolean or a number (not 0 is on); the default when
+  // absent or of another kind.
+  bool boolForKey(std::string_view key, bool defaultValue) const;
 
   // "BKBeacon" followed by the key. A key that already has the prefix is a programming error
   // (asserted); it is prefixed all the same.
