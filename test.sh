@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # run_suite DIR [CMAKE OPTIONS...]: configures, builds and tests one build folder. TARGETS, when
-# set, limits the build to those targets and the run to the tests labelled with their names.
+# set, limits the build to those targets and the run to the tests labelled with their names;
+# EXCLUDE_LABEL, when set, leaves out the tests with that label.
 run_suite() {
   local dir=$1
   shift
@@ -23,21 +24,28 @@ run_suite() {
   done
   cmake --build "${dir}" -j "${jobs}" "${targets[@]}"
   echo "== testing ${dir}"
+  local selection=()
   if [ ${#labels[@]} -gt 0 ]; then
-    local joined
-    joined=$(IFS='|'; echo "${labels[*]}")
-    ctest --test-dir "${dir}" --output-on-failure -j "${jobs}" -L "${joined}"
-  else
-    ctest --test-dir "${dir}" --output-on-failure -j "${jobs}"
+    selection+=(-L "$(IFS='|'; echo "${labels[*]}")")
   fi
+  if [ -n "${EXCLUDE_LABEL:-}" ]; then
+    selection+=(-LE "${EXCLUDE_LABEL}")
+  fi
+  ctest --test-dir "${dir}" --output-on-failure -j "${jobs}" "${selection[@]}"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): failures still point at file and line, and the builds are quicker.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# The whole-process tests (the sample program against the collector) run in the normal build;
+# the sanitizer build compiles them but leaves their minutes out.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DGLOWMARK_SANITIZE=ON -DGLOWMARK_BUILD_BENCHMARKS=OFF
+EXCLUDE_LABEL="^e2e_tests\$" \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DGLOWMARK_SANITIZE=ON \
+  -DGLOWMARK_BUILD_BENCHMARKS=OFF
 # The threaded code of the platform layer and the SDK under ThreadSanitizer (the application's
 # suite is single-threaded and stays out, to keep the run short).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
 TARGETS="platform_tests beacon_tests analytics_tests" \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOWMARK_TSAN=ON -DGLOWMARK_BUILD_BENCHMARKS=OFF
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DGLOWMARK_TSAN=ON -DGLOWMARK_BUILD_BENCHMARKS=OFF
