@@ -52,8 +52,8 @@ bool makeFolder(const fs::path& path, std::string* error) {
   return true;
 }
 
-// `.Trash/<uid>` of a top folder, when the administrator prepared `.Trash` as the specification
-// asks: a real folder (not a symbolic link) with the sticky bit.
+// `.Trash/<uid>` of a top folder, when the administrator prepared `.Trash` as the freedesktop.org
+// trash layout asks: a real folder (not a symbolic link) with the sticky bit.
 std::optional<fs::path> adminTrash(const fs::path& top) {
   struct stat st {};
   const fs::path shared = top / ".Trash";

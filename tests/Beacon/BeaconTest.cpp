@@ -310,7 +310,8 @@ TEST_F(BeaconTest, TheNetworkSwitchPersistsEarlyAndPausesEveryUnitOnceConfigured
   auto pausedUnits = [&] {
     std::size_t paused = 0;
     group->logsDispatchQueue()->sync([&] {
-      for (const auto& unit : group->channels()) paused += unit->state().paused;
+      for (const auto& unit : group->channels())
+        paused += unit->state().paused;
     });
     return paused;
   };

@@ -80,7 +80,8 @@ bool waitForFolderChange(const fs::path& folder, Predicate holds,
 
 inline bool waitForFile(const fs::path& path,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return waitForFolderChange(path.parent_path(), [&] { return fs::exists(path); }, timeout);
+  return waitForFolderChange(
+      path.parent_path(), [&] { return fs::exists(path); }, timeout);
 }
 
 class MoveTest : public ::testing::Test {

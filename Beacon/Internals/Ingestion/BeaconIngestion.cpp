@@ -83,18 +83,9 @@ std::optional<std::string> BeaconIngestion::obfuscateResponsePayload(const std::
 
 void BeaconIngestion::willSendHTTPRequestToURL(const platform::Url& url,
                                                const HttpHeaders& headers) {
-  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) >
-      static_cast<std::uint32_t>(LogLevel::Verbose)) {
-    return;
-  }
-  std::string formatted;
-  for (const auto& [name, value] : headers) {
-    if (!formatted.empty()) formatted += ", ";
-    formatted +=
-        name + " = " + (name == kBeaconAppSecretHeader ? HttpUtil::hideSecret(value) : value);
-  }
-  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", url.string());
-  BKLOG_VERBOSE(kBeaconLogTag, "Headers: {}", formatted);
+  logRequest(url, headers, [](const std::string& name, const std::string& value) {
+    return name == kBeaconAppSecretHeader ? HttpUtil::hideSecret(value) : value;
+  });
 }
 
 }  // namespace beacon

@@ -193,6 +193,22 @@ bool HttpIngestion::completeIfInvalid(const std::shared_ptr<LogContainer>& data,
   return true;
 }
 
+void HttpIngestion::logRequest(
+    const platform::Url& url, const HttpHeaders& headers,
+    const std::function<std::string(const std::string& name, const std::string& value)>& shown) {
+  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) >
+      static_cast<std::uint32_t>(LogLevel::Verbose)) {
+    return;
+  }
+  std::string formatted;
+  for (const auto& [name, value] : headers) {
+    if (!formatted.empty()) formatted += ", ";
+    formatted += name + " = " + shown(name, value);
+  }
+  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", url.string());
+  BKLOG_VERBOSE(kBeaconLogTag, "Headers: {}", formatted);
+}
+
 void HttpIngestion::printResponse(const std::optional<HttpResponse>& response,
                                   const std::optional<Bytes>& body,
                                   const std::optional<Error>& error) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,12 @@ class HttpIngestion : public IngestionProtocol,
   // answers whether it did.
   static bool completeIfInvalid(const std::shared_ptr<LogContainer>& data,
                                 const IngestionSendCompletion& completionHandler);
+
+  // At VERBOSE only: "URL: ..." and "Headers: name = value, ...", each value as `shown` gives it
+  // (secrets masked).
+  static void logRequest(
+      const platform::Url& url, const HttpHeaders& headers,
+      const std::function<std::string(const std::string& name, const std::string& value)>& shown);
 
   // Logs the outcome of a send: an error at DEBUG, a response and its payload at VERBOSE.
   void printResponse(const std::optional<HttpResponse>& response, const std::optional<Bytes>& body,

@@ -140,23 +140,11 @@ std::string RelayIngestion::obfuscateTickets(const std::string& ticketString) {
 
 void RelayIngestion::willSendHTTPRequestToURL(const platform::Url& url,
                                               const HttpHeaders& headers) {
-  if (static_cast<std::uint32_t>(Logger::currentLogLevel()) >
-      static_cast<std::uint32_t>(LogLevel::Verbose)) {
-    return;
-  }
-  std::string formatted;
-  for (const auto& [name, value] : headers) {
-    std::string shown = value;
-    if (name == kRelayApiKeyHeader) {
-      shown = obfuscateTargetTokens(value);
-    } else if (name == kRelayTicketsHeader) {
-      shown = obfuscateTickets(value);
-    }
-    if (!formatted.empty()) formatted += ", ";
-    formatted += name + " = " + shown;
-  }
-  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", url.string());
-  BKLOG_VERBOSE(kBeaconLogTag, "Headers: {}", formatted);
+  logRequest(url, headers, [](const std::string& name, const std::string& value) {
+    if (name == kRelayApiKeyHeader) return obfuscateTargetTokens(value);
+    if (name == kRelayTicketsHeader) return obfuscateTickets(value);
+    return value;
+  });
 }
 
 }  // namespace beacon

@@ -9,13 +9,13 @@
 namespace platform {
 namespace {
 
-using testsupport::EdidSpec;
+using testsupport::EdidContents;
 using testsupport::makeEdid;
 
-EdidSpec edidNamed(std::string name) {
-  EdidSpec spec;
-  spec.name = std::move(name);
-  return spec;
+EdidContents edidNamed(std::string name) {
+  EdidContents contents;
+  contents.name = std::move(name);
+  return contents;
 }
 
 TEST(EdidTest, ReadsIdentityNameAndHeadroom) {
@@ -48,9 +48,9 @@ TEST(EdidTest, HeadroomFollowsTheLuminanceCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code ? std::to_string(*c.code) : "none");
-    EdidSpec spec;
-    spec.maxLuminanceCode = c.code;
-    EXPECT_DOUBLE_EQ(edrHeadroom(parseEdid(makeEdid(spec))), c.headroom);
+    EdidContents contents;
+    contents.maxLuminanceCode = c.code;
+    EXPECT_DOUBLE_EQ(edrHeadroom(parseEdid(makeEdid(contents))), c.headroom);
   }
   EXPECT_LT(edrHeadroom(parseEdid(makeEdid({"A", 1, 1, 159}))), 16.0);
 }
