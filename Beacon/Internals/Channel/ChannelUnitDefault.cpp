@@ -28,6 +28,16 @@ std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
                              std::move(queue), environment));
   // The store is the log queue's: it is counted there (at once when this runs on it).
   unit->queue_->sync([&] { unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0; });
+  // Logs given back by failed sends wait for the next flush; when the ingestion resumes after a
+  // pause, the unit looks at once.
+  if (unit->ingestion_) {
+    unit->ingestion_->addResumeObserver([weak = std::weak_ptr<ChannelUnitDefault>(unit)] {
+      auto self = weak.lock();
+      if (!self) return false;
+      self->onQueue([](ChannelUnitDefault& u) { u.checkPendingLogs(); });
+      return true;
+    });
+  }
   return unit;
 }
 
@@ -309,6 +319,11 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
       setEnabled(false, true);
       return;
     }
+    // The send may succeed later: the store hands the batch's logs out again with the next flush
+    // (a new log, or the ingestion resuming after its pause), not at once, which would loop.
+    storage_->forgetBatchWithId(batchId, configuration_.groupId());
+    itemsCount_ += container->logs().size();
+    availableBatchFromStorage_ = true;
   }
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
   if (pendingBatchQueueFull_ && pendingBatchIds_.size() < configuration_.pendingBatchesLimit()) {

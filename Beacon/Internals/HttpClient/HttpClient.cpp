@@ -310,6 +310,8 @@ void HttpClient::resumeLocked(Deferred& deferred) {
   const auto calls = pendingCalls_;
   for (const auto& call : calls)
     sendCallLocked(call, deferred);
+  if (auto delegate = delegate_.lock())
+    deferred.actions.emplace_back([delegate] { delegate->httpClientDidResume(); });
 }
 
 void HttpClient::networkStateChanged() {

@@ -54,6 +54,9 @@ class HttpClientDelegate {
   // Called before every attempt of a request (retries included), before it is built.
   virtual void willSendHTTPRequestToURL(const platform::Url& /*url*/,
                                         const HttpHeaders& /*headers*/) {}
+  // Called when a paused client resumes (the network came back), after it restarted its waiting
+  // calls; called without the client's lock.
+  virtual void httpClientDidResume() {}
 };
 
 class HttpClientProtocol {

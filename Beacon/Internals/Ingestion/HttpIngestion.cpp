@@ -1,5 +1,6 @@
 #include "Beacon/Internals/Ingestion/HttpIngestion.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
@@ -131,6 +132,30 @@ bool HttpIngestion::isEnabled() {
 void HttpIngestion::setEnabled(bool isEnabled, bool /*deleteDataOnDisabled*/) {
   std::lock_guard lock(mutex_);
   enabled_ = isEnabled;
+}
+
+void HttpIngestion::addResumeObserver(std::function<bool()> observer) {
+  if (!observer) return;
+  std::lock_guard lock(mutex_);
+  resumeObservers_.push_back(std::make_shared<const std::function<bool()>>(std::move(observer)));
+}
+
+void HttpIngestion::httpClientDidResume() {
+  std::vector<std::shared_ptr<const std::function<bool()>>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    observers = resumeObservers_;
+  }
+  // Observers run unlocked; those that want no more news are dropped afterwards.
+  std::vector<const std::function<bool()>*> finished;
+  for (const auto& observer : observers) {
+    if (!(*observer)()) finished.push_back(observer.get());
+  }
+  if (finished.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(resumeObservers_, [&](const auto& observer) {
+    return std::find(finished.begin(), finished.end(), observer.get()) != finished.end();
+  });
 }
 
 bool HttpIngestion::isAcceptableBaseURL(const std::string& baseUrl) {

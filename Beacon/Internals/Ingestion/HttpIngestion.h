@@ -60,6 +60,10 @@ class HttpIngestion : public IngestionProtocol,
   bool isEnabled() override;
   // The deletion flag is ignored: requests already handed to the client are not touched.
   void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
+  void addResumeObserver(std::function<bool()> observer) override;
+
+  // --- HttpClientDelegate
+  void httpClientDidResume() override;
 
   // Sends with a given identifier, which the completion reports.
   void sendAsync(const std::shared_ptr<LogContainer>& data, const std::optional<std::string>& eTag,
@@ -120,6 +124,7 @@ class HttpIngestion : public IngestionProtocol,
 
  private:
   bool enabled_ = true;
+  std::vector<std::shared_ptr<const std::function<bool()>>> resumeObservers_;
   std::string baseURL_;
   std::string apiPath_;
   QueryStrings queryStrings_;

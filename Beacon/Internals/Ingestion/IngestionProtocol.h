@@ -50,6 +50,10 @@ class IngestionProtocol {
   // Enabled, and network requests allowed SDK-wide.
   virtual bool isEnabled() = 0;
   virtual void setEnabled(bool isEnabled, bool deleteDataOnDisabled) = 0;
+  // Adds an observer told, on any thread and without locks held, when sending resumes after a
+  // pause (the network came back); it answers false once it wants no more news and is dropped.
+  // Ingestions that never pause ignore it.
+  virtual void addResumeObserver(std::function<bool()> /*observer*/) {}
 };
 
 }  // namespace beacon

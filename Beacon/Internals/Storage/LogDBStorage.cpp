@@ -512,6 +512,10 @@ void LogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::
   batches_.erase(it);
 }
 
+void LogDBStorage::forgetBatchWithId(const std::string& batchId, const std::string& groupId) {
+  batches_.erase(groupId + batchId);
+}
+
 void LogDBStorage::deleteLogFromDBWithId(std::int64_t id) {
   deleteLogsFromDBWithColumnValue(id, kLogsIdColumn);
 }

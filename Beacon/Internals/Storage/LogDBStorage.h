@@ -57,6 +57,7 @@ class LogDBStorage : public DBStorage, public Storage {
   std::vector<std::shared_ptr<AbstractLog>> deleteLogsWithGroupId(
       const std::string& groupId) override;
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
+  void forgetBatchWithId(const std::string& batchId, const std::string& groupId) override;
   bool loadLogsWithGroupId(const std::string& groupId, std::uint64_t limit,
                            const std::optional<std::set<std::string>>& excludedTargetKeys,
                            const LoadCompletionHandler& completionHandler) override;

@@ -38,6 +38,9 @@ class Storage {
       const std::string& groupId) = 0;
   // Removes the logs of one batch and forgets it; an unknown batch changes nothing.
   virtual void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) = 0;
+  // Forgets one batch and keeps its logs, which the next loads hand out again (a send that
+  // failed but may succeed later); an unknown batch changes nothing.
+  virtual void forgetBatchWithId(const std::string& batchId, const std::string& groupId) = 0;
   // Loads the next batch of logs not in flight (highest priority first, then oldest), leaving
   // out logs of the excluded target keys. The completion is called before returning. Answers
   // whether more logs are available.

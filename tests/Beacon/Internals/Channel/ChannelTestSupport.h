@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,20 @@ class FakeIngestion final : public beacon::IngestionProtocol {
     std::lock_guard lock(mutex_);
     ready_ = ready;
   }
+  void addResumeObserver(std::function<bool()> observer) override {
+    std::lock_guard lock(mutex_);
+    resumeObservers_.push_back(std::move(observer));
+  }
+  // Sending resumes after a pause: tells the observers, as the HTTP client does.
+  void resume() {
+    std::vector<std::function<bool()>> observers;
+    {
+      std::lock_guard lock(mutex_);
+      observers = resumeObservers_;
+    }
+    for (const auto& observer : observers)
+      observer();
+  }
 
   std::size_t sentCount() {
     std::lock_guard lock(mutex_);
@@ -82,6 +97,7 @@ class FakeIngestion final : public beacon::IngestionProtocol {
  private:
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::vector<std::function<bool()>> resumeObservers_;
   bool ready_ = true;
   bool enabled_ = true;
 };

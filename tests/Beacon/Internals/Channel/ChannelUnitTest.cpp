@@ -77,6 +77,48 @@ TEST_F(ChannelUnitTest, ASlowBackEndGetsThreeBatchesAndTheFirstSuccessSendsTheRe
   EXPECT_FALSE(stateOf(unit).discardLogs);
 }
 
+TEST_F(ChannelUnitTest, ARecoverablyFailedBatchGoesOutAgainWithTheNextFlushNeverAtOnce) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("retry"));
+  enqueue(unit, "log", 50);
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  const auto sentNames = [&](std::size_t index) {
+    const auto names = namesOf(ingestion_->sent(index).container);
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  const auto firstBatch = sentNames(0);
+
+  // The failure hands nothing out at once: no resend loop while the back end is down.
+  ingestion_->answer(0, 503);
+  drain();
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(storage_->countLogs(), 50u);
+  EXPECT_TRUE(stateOf(unit).pendingBatchIds.empty());
+
+  // Sending resumes after the pause: the same logs go out again, without a new log or restart.
+  ingestion_->resume();
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(sentNames(1), firstBatch);
+
+  // Failed again, then a new log: with a batch's worth waiting again the flush is immediate,
+  // the failed logs (the oldest) first.
+  ingestion_->answer(1, 0);
+  drain();
+  EXPECT_EQ(ingestion_->sentCount(), 2u);
+  enqueue(unit, "late");
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 4u);
+  EXPECT_EQ(sentNames(2), firstBatch);
+  EXPECT_EQ(sentNames(3), std::set<std::string>{"late"});
+  ingestion_->answer(2, 200);
+  ingestion_->answer(3, 200);
+  drain();
+  EXPECT_EQ(storage_->countLogs(), 0u);
+  EXPECT_EQ(delegate_->count("succeeded"), 51u);
+  EXPECT_EQ(delegate_->count("failed"), 100u);
+}
+
 TEST_F(ChannelUnitTest, AFinalFailureShutsTheUnitDownAndEveryLogIsReportedOnce) {
   auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("final"));
   enqueue(unit, "sent", 50);

@@ -251,6 +251,14 @@ TEST_F(HttpClientTest, RetriesRecoverableAnswersUntilOneSucceeds) {
 }
 
 TEST_F(HttpClientTest, ExhaustedRetriesPauseUntilTheNetworkChangesOrTheClientIsReenabled) {
+  // The delegate hears of each resume (the channel units look for logs given back meanwhile).
+  struct ResumeCounter : HttpClientDelegate {
+    std::atomic<int> resumes{0};
+    void httpClientDidResume() override { ++resumes; }
+  };
+  auto delegate = std::make_shared<ResumeCounter>();
+  client_->setDelegate(delegate);
+  int expectedResumes = 0;
   for (const bool byNetworkChange : {true, false}) {
     SCOPED_TRACE(byNetworkChange ? "network change" : "re-enable");
     const std::size_t before = server_.requestCount();
@@ -282,6 +290,8 @@ TEST_F(HttpClientTest, ExhaustedRetriesPauseUntilTheNetworkChangesOrTheClientIsR
     EXPECT_EQ(server_.requestCount(), before + 5);
     EXPECT_EQ(exhausted.calls(), 1);
     EXPECT_TRUE(logs_->waitFor(LogLevel::Info, "Resume HTTP client."));
+    ++expectedResumes;
+    EXPECT_TRUE(runUntil([&] { return delegate->resumes.load() == expectedResumes; }));
   }
 }
 
