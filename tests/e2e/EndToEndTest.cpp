@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "support/TempHome.h"
 #include "tools/collector/Collector.h"
 
@@ -23,55 +24,63 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A running beacon-sample whose standard output is read line by line.
+// A running beacon-sample whose standard output is read line by line; its standard error (the
+// SDK's log with --log-level) is kept readable too when asked for.
 class Sample {
  public:
-  Sample(const std::filesystem::path& home, std::vector<std::string> arguments) {
+  Sample(const std::filesystem::path& home, std::vector<std::string> arguments,
+         bool readLog = false) {
     arguments.insert(arguments.begin(), GLOWMARK_BEACON_SAMPLE);
     std::vector<std::string> environment = testsupport::homeEnvironment(home);
     auto argv = testsupport::cStringArray(arguments);
     auto envp = testsupport::cStringArray(environment);
     int out[2];
+    int err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (readLog && ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (readLog) {
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     const int rc =
         ::posix_spawn(&pid_, GLOWMARK_BEACON_SAMPLE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (readLog) ::close(err[1]);
     if (rc != 0) throw std::runtime_error("spawn");
-    fd_ = out[0];
+    out_.fd = out[0];
+    log_.fd = err[0];
   }
   ~Sample() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (fd_ >= 0) ::close(fd_);
+    for (const int fd : {out_.fd, log_.fd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   // The next line of output; nothing at its end or after the timeout.
   std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 120s) {
+    return out_.nextLine(timeout);
+  }
+  // Reads the log until a line contains the text; false at its end or after the timeout.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      const auto line = log_.nextLine(left);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
     }
   }
+  // The next line of output; nothing at its end or after the timeout.
   void kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -85,9 +94,33 @@ class Sample {
   }
 
  private:
+  struct LineReader {
+    int fd = -1;
+    std::string buffer;
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (true) {
+        if (const auto newline = buffer.find('\n'); newline != std::string::npos) {
+          std::string line = buffer.substr(0, newline);
+          buffer.erase(0, newline + 1);
+          return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (fd < 0 || left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  };
+
   pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
+  LineReader out_;
+  LineReader log_;
 };
 
 // The "seq" values of the sample events the collector received, with how often each came.
@@ -202,6 +235,95 @@ TEST_F(EndToEndTest, AStormOfRefusalsWithRetryAfterLosesAndRepeatsNothing) {
   EXPECT_EQ(seen.size(), 300u);
   EXPECT_EQ(collector_->summary().duplicates, 0u);
   EXPECT_EQ(collector_->summary().refusedRequests, 3u);
+}
+
+// Run by the tests after them inside a fresh network namespace, where the test owns the one link
+// (the loopback) and the routes: the collector listens on 127.0.0.1 and the sample's network
+// monitor follows the link and the default route.
+class NetworkNamespaceChild : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    if (!testsupport::inNetworkNamespaceChild()) GTEST_SKIP() << "runs inside a network namespace";
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    EndToEndTest::SetUp();
+  }
+  static bool ip(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "ip");
+    const auto run = testsupport::runProgram(arguments);
+    return run.started && run.exitCode == 0;
+  }
+  // The network as the sample sees it: the link up with a default route, or the link down (the
+  // default route goes with it).
+  static bool networkUp() {
+    return ip({"link", "set", "lo", "up"}) && ip({"route", "replace", "default", "dev", "lo"});
+  }
+  static bool networkDown() { return ip({"link", "set", "lo", "down"}); }
+
+  void expectEachArrivedOnce(long long count) {
+    const auto seen = receivedSequences(*collector_);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+    for (const auto& [seq, times] : seen)
+      EXPECT_EQ(times, 1) << seq;
+    EXPECT_EQ(collector_->summary().duplicates, 0u);
+  }
+};
+
+TEST_F(NetworkNamespaceChild, DISABLED_EventsTrackedOfflineArriveWhenTheLinkComesBack) {
+  ASSERT_TRUE(networkDown());
+  Sample sample(home_.path(), args(200));
+  std::set<long long> stored;
+  while (stored.size() < 200) {
+    const auto line = sample.nextLine();
+    ASSERT_TRUE(line) << "the sample stopped after " << stored.size() << " event(s)";
+    if (line->rfind("stored ", 0) == 0) stored.insert(std::stoll(line->substr(7)));
+  }
+  // Every event is stored and nothing went out.
+  EXPECT_EQ(collector_->requestCount(), 0u);
+
+  ASSERT_TRUE(networkUp());
+  const auto [more, last] = runToEnd(sample);
+  EXPECT_EQ(sample.wait(), 0);
+  EXPECT_EQ(last, "drained");
+  expectEachArrivedOnce(200);
+}
+
+TEST_F(NetworkNamespaceChild, DISABLED_AStormLongerThanTheRetriesEndsWhenTheNetworkComesBack) {
+  ASSERT_TRUE(networkUp());
+  collector_->script(*collector::parseScript("503:20x1000"));
+  auto arguments = args(200);
+  arguments.insert(arguments.end(), {"--log-level", "info"});
+  Sample sample(home_.path(), arguments, true);
+  // A call out of retries pauses the client; its batch failed, and its logs stay stored.
+  ASSERT_TRUE(sample.waitForLog("Pause HTTP client."));
+  collector_->script({});
+  const auto refused = collector_->summary().refusedRequests;
+
+  // The network goes and comes back: the same process sends everything, the failed batch too.
+  ASSERT_TRUE(networkDown());
+  ASSERT_TRUE(networkUp());
+  const auto [stored, last] = runToEnd(sample);
+  EXPECT_EQ(sample.wait(), 0);
+  EXPECT_EQ(last, "drained");
+  expectEachArrivedOnce(200);
+  std::cout << "[ storm    ] " << refused << " refusal(s) before the client paused" << std::endl;
+}
+
+TEST(EndToEndNetworkTest, OfflineAndStormLongerThanTheRetries) {
+  if (!testsupport::networkNamespacesAvailable()) {
+    GTEST_SKIP() << "this machine refuses unprivileged network namespaces (unshare -rn): the "
+                    "offline and network-return runs were not made";
+  }
+  for (const char* name : {"DISABLED_EventsTrackedOfflineArriveWhenTheLinkComesBack",
+                           "DISABLED_AStormLongerThanTheRetriesEndsWhenTheNetworkComesBack"}) {
+    SCOPED_TRACE(name);
+    const auto child =
+        testsupport::runTestsInNetworkNamespace(std::string("NetworkNamespaceChild.") + name);
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    if (const auto at = child.output.find("[ storm    ]"); at != std::string::npos)
+      std::cout << child.output.substr(at, child.output.find('\n', at) - at) << std::endl;
+  }
 }
 
 TEST(CollectorTest, ScriptsParse) {

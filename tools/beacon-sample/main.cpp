@@ -2,10 +2,12 @@
 // the end-to-end tests. It tracks N events named "sample" with a string property "seq" and prints
 // "stored SEQ" for each once the SDK has stored it; then it waits until the store is empty (every
 // log confirmed sent, also those left by an earlier, killed run) and prints "drained", or
-// "pending N" when the wait runs out.
+// "pending N" when the wait runs out. With --log-level, the SDK's log goes to standard error.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,13 +16,16 @@
 #include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
 #include "BeaconAnalytics/Analytics.h"
 #include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/system/Bundle.h"
+#include "platform/system/SystemLog.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: beacon-sample --log-url URL --count N [--rate PER_SECOND] [--start SEQ]\n"
-    "                     [--flush-wait SECONDS] [--target TOKEN]\n";
+    "                     [--flush-wait SECONDS] [--target TOKEN]\n"
+    "                     [--log-level verbose|debug|info|warning|error]\n";
 constexpr const char* kSampleAppSecret = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
 // Prints the sequence number of every sample event the store took.
@@ -53,64 +58,10 @@ class StoredPrinter final : public beacon::ChannelDelegate {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string logUrl;
-  long long count = -1;
-  double rate = 0;
-  long long start = 0;
-  double flushWait = 60;
-  std::optional<std::string> target;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) {
-      std::cerr << "beacon-sample: " << arg << " needs a value\n" << kUsage;
-      return 2;
-    }
-    const std::string value = argv[++i];
-    try {
-      if (arg == "--log-url") {
-        logUrl = value;
-      } else if (arg == "--count") {
-        count = std::stoll(value);
-      } else if (arg == "--rate") {
-        rate = std::stod(value);
-      } else if (arg == "--start") {
-        start = std::stoll(value);
-      } else if (arg == "--flush-wait") {
-        flushWait = std::stod(value);
-      } else if (arg == "--target") {
-        target = value;
-      } else {
-        std::cerr << "beacon-sample: unknown argument \"" << arg << "\"\n" << kUsage;
-        return 2;
-      }
-    } catch (const std::exception&) {
-      std::cerr << "beacon-sample: bad value for " << arg << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (logUrl.empty() || count < 0) {
-    std::cerr << kUsage;
-    return 2;
-  }
-
-  // The application the logs describe (the SDK's folder is named after its identifier).
-  platform::Bundle::setMain(platform::Bundle::inMemory(
-      platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.beacon-sample"},
-                                  {"CFBundleShortVersionString", "1.0.0"},
-                                  {"CFBundleVersion", "1"}}));
-  beacon::Beacon::setLogUrl(logUrl);
-  // With a target only, the log URL is the Relay endpoint's.
-  beacon::Beacon::start(target ? "target=" + *target : std::string(kSampleAppSecret),
-                        {beacon::Analytics::serviceClass()});
-  const auto group = beacon::Beacon::sharedInstance()->channelGroup();
-  auto printer = std::make_shared<StoredPrinter>();
-  group->addDelegate(printer);
-  const auto targetObject =
-      target ? beacon::Analytics::transmissionTargetForToken(*target) : nullptr;
-
+// Tracks the events, then waits until the store is empty: 0 when it is, 1 when the wait ran out.
+int trackAndDrain(const std::shared_ptr<beacon::ChannelGroupDefault>& group,
+                  const std::shared_ptr<beacon::AnalyticsTransmissionTarget>& targetObject,
+                  long long count, long long start, double rate, double flushWait) {
   const auto began = std::chrono::steady_clock::now();
   for (long long i = 0; i < count; ++i) {
     const std::map<std::string, std::string> properties{{"seq", std::to_string(start + i)}};
@@ -144,4 +95,99 @@ int main(int argc, char** argv) {
   std::printf("pending %llu\n", static_cast<unsigned long long>(pending));
   std::fflush(stdout);
   return 1;
+}
+
+std::optional<beacon::LogLevel> parseLogLevel(const std::string& name) {
+  static const std::map<std::string, beacon::LogLevel> levels{
+      {"verbose", beacon::LogLevel::Verbose},
+      {"debug", beacon::LogLevel::Debug},
+      {"info", beacon::LogLevel::Info},
+      {"warning", beacon::LogLevel::Warning},
+      {"error", beacon::LogLevel::Error}};
+  const auto it = levels.find(name);
+  if (it == levels.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string logUrl;
+  long long count = -1;
+  double rate = 0;
+  long long start = 0;
+  double flushWait = 60;
+  std::optional<std::string> target;
+  std::optional<beacon::LogLevel> logLevel;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::cerr << "beacon-sample: " << arg << " needs a value\n" << kUsage;
+      return 2;
+    }
+    const std::string value = argv[++i];
+    try {
+      if (arg == "--log-url") {
+        logUrl = value;
+      } else if (arg == "--count") {
+        count = std::stoll(value);
+      } else if (arg == "--rate") {
+        rate = std::stod(value);
+      } else if (arg == "--start") {
+        start = std::stoll(value);
+      } else if (arg == "--flush-wait") {
+        flushWait = std::stod(value);
+      } else if (arg == "--target") {
+        target = value;
+      } else if (arg == "--log-level") {
+        logLevel = parseLogLevel(value);
+        if (!logLevel) throw std::invalid_argument(value);
+      } else {
+        std::cerr << "beacon-sample: unknown argument \"" << arg << "\"\n" << kUsage;
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "beacon-sample: bad value for " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (logUrl.empty() || count < 0) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  // The application the logs describe (the SDK's folder is named after its identifier).
+  platform::Bundle::setMain(platform::Bundle::inMemory(
+      platform::plist::Dictionary{{"CFBundleIdentifier", "com.glowmark.beacon-sample"},
+                                  {"CFBundleShortVersionString", "1.0.0"},
+                                  {"CFBundleVersion", "1"}}));
+  if (logLevel) {
+    // One line per message, written whole.
+    platform::setSystemLogSink([](platform::SystemLogPriority, std::string_view line) {
+      std::string text(line);
+      text += '\n';
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    });
+    beacon::Beacon::setLogLevel(*logLevel);
+  }
+  beacon::Beacon::setLogUrl(logUrl);
+  // With a target only, the log URL is the Relay endpoint's.
+  beacon::Beacon::start(target ? "target=" + *target : std::string(kSampleAppSecret),
+                        {beacon::Analytics::serviceClass()});
+  const auto group = beacon::Beacon::sharedInstance()->channelGroup();
+  auto printer = std::make_shared<StoredPrinter>();
+  group->addDelegate(printer);
+  const auto targetObject =
+      target ? beacon::Analytics::transmissionTargetForToken(*target) : nullptr;
+
+  // The main thread serves the main queue, as in an application (the SDK's network monitor
+  // reports there); the events are tracked and the store watched on a thread of their own.
+  int exitCode = 0;
+  std::thread worker([&] {
+    exitCode = trackAndDrain(group, targetObject, count, start, rate, flushWait);
+    platform::DispatchQueue::main()->async([] { platform::RunLoop::main().stop(); });
+  });
+  platform::RunLoop::main().run();
+  worker.join();
+  return exitCode;
 }
