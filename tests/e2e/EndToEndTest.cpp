@@ -237,6 +237,37 @@ TEST_F(EndToEndTest, AStormOfRefusalsWithRetryAfterLosesAndRepeatsNothing) {
   EXPECT_EQ(collector_->summary().refusedRequests, 3u);
 }
 
+TEST_F(EndToEndTest, AFinalRefusalShutsItsGroupDownUntilTheNextStart) {
+  // The first full batch of events leaves at once, before the start-service log's unit flushes:
+  // the refusal falls on the analytics group.
+  collector_->script({{400, std::nullopt}});
+  auto arguments = args(200);
+  arguments.back() = "5";  // the flush wait: the start-service log is not going to leave
+  Sample sample(home_.path(), arguments);
+  const auto [stored, last] = runToEnd(sample);
+  EXPECT_EQ(stored.size(), 200u);
+  // The unit deleted what it had stored and discarded every later event; the HTTP client is
+  // disabled too, so the other group's log waits in the store for the next start.
+  EXPECT_EQ(sample.wait(), 1);
+  EXPECT_EQ(last, "pending 1");
+  auto summary = collector_->summary();
+  EXPECT_EQ(collector_->requestCount(), 1u);
+  EXPECT_EQ(summary.refusedLogsPerType.count("event"), 1u) << summary.toText();
+  EXPECT_EQ(summary.logs, 0u);
+
+  // The next start enables everything again: the start-service logs of both runs and the new
+  // events arrive, none of the events refused or discarded before.
+  Sample next(home_.path(), args(10, 1000));
+  const auto [nextStored, nextLast] = runToEnd(next);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(nextLast, "drained");
+  const auto seen = receivedSequences(*collector_);
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen.begin()->first, 1000);
+  summary = collector_->summary();
+  EXPECT_EQ(summary.logsPerType.at("startService"), 2u) << summary.toText();
+}
+
 // Run by the tests after them inside a fresh network namespace, where the test owns the one link
 // (the loopback) and the routes: the collector listens on 127.0.0.1 and the sample's network
 // monitor follows the link and the default route.

@@ -41,6 +41,14 @@ std::int64_t nowMs() {
       .count();
 }
 
+// A log's type: "type" on the Beacon route, the event's "name" on the Relay route.
+std::string typeOf(const nlohmann::json& log) {
+  for (const char* key : {"type", "name"}) {
+    if (log.contains(key) && log[key].is_string()) return log[key].get<std::string>();
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::vector<ScriptedAnswer>> parseScript(const std::string& text,
@@ -86,7 +94,8 @@ nlohmann::json Summary::toJson() const {
   return {{"batches", batches},         {"logs", logs},
           {"duplicates", duplicates},   {"refusedRequests", refusedRequests},
           {"bytesOnWire", bytesOnWire}, {"bytesInflated", bytesInflated},
-          {"logsPerType", logsPerType}, {"logsPerSession", logsPerSession}};
+          {"logsPerType", logsPerType}, {"logsPerSession", logsPerSession},
+          {"refusedLogsPerType", refusedLogsPerType}};
 }
 
 std::string Summary::toText() const {
@@ -97,6 +106,8 @@ std::string Summary::toText() const {
   for (const auto& [type, count] : logsPerType)
     out << "  " << type << ": " << count << "\n";
   out << "  sessions: " << logsPerSession.size() << "\n";
+  for (const auto& [type, count] : refusedLogsPerType)
+    out << "  refused " << type << ": " << count << "\n";
   return out.str();
 }
 
@@ -206,6 +217,9 @@ void Collector::handle(const std::string& route, const void* request, void* resp
       script_.pop_front();
     }
   }
+  std::vector<nlohmann::json> logs;
+  const auto problem =
+      route == kBeaconPath ? checkBeaconRequest(request, logs) : checkRelayRequest(request, logs);
   if (answer && answer->status != 200) {
     res.status = answer->status;
     if (answer->retryAfterMs)
@@ -213,11 +227,12 @@ void Collector::handle(const std::string& route, const void* request, void* resp
     res.set_content("{\"status\":\"scripted\"}", "application/json");
     std::lock_guard lock(mutex_);
     ++summary_.refusedRequests;
+    if (!problem) {
+      for (const auto& log : logs)
+        ++summary_.refusedLogsPerType[typeOf(log)];
+    }
     return;
   }
-  std::vector<nlohmann::json> logs;
-  const auto problem =
-      route == kBeaconPath ? checkBeaconRequest(request, logs) : checkRelayRequest(request, logs);
   if (problem) {
     res.status = 400;
     res.set_content(nlohmann::json({{"error", *problem}}).dump(), "application/json");
@@ -297,9 +312,7 @@ void Collector::store(const std::string& route, const std::vector<nlohmann::json
   for (const auto& log : logs) {
     const bool duplicate = !identities_.insert(identityOf(route, log)).second;
     duplicates += duplicate;
-    const std::string type = log.contains("type")
-                                 ? log["type"].get<std::string>()
-                                 : (log.contains("name") ? log["name"].get<std::string>() : "");
+    const std::string type = typeOf(log);
     const std::string sid =
         log.contains("sid") && log["sid"].is_string() ? log["sid"].get<std::string>() : "";
     const std::string text = log.dump();

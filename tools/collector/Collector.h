@@ -47,6 +47,8 @@ struct Summary {
   std::uint64_t bytesInflated = 0;
   std::map<std::string, std::uint64_t> logsPerType;
   std::map<std::string, std::uint64_t> logsPerSession;
+  // Logs of the well-formed requests refused by the script, per type.
+  std::map<std::string, std::uint64_t> refusedLogsPerType;
   nlohmann::json toJson() const;
   std::string toText() const;
 };
