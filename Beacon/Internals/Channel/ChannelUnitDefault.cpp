@@ -34,7 +34,7 @@ std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
     unit->ingestion_->addResumeObserver([weak = std::weak_ptr<ChannelUnitDefault>(unit)] {
       auto self = weak.lock();
       if (!self) return false;
-      self->onQueue([](ChannelUnitDefault& u) { u.checkPendingLogs(); });
+      self->onQueue([](ChannelUnitDefault& u) { u.ingestionDidResume(); });
       return true;
     });
   }
@@ -210,6 +210,11 @@ void ChannelUnitDefault::startTimer(std::uint64_t seconds) {
                    std::chrono::seconds(1));
 }
 
+void ChannelUnitDefault::ingestionDidResume() {
+  if (paused_ || (itemsCount_ == 0 && !availableBatchFromStorage_)) return;
+  flushQueue();
+}
+
 void ChannelUnitDefault::resetTimer() {
   if (!timer_) return;
   timer_->cancel();
@@ -319,10 +324,10 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
       setEnabled(false, true);
       return;
     }
-    // The send may succeed later: the store hands the batch's logs out again with the next flush
-    // (a new log, or the ingestion resuming after its pause), not at once, which would loop.
+    // The send may succeed later: the store hands the batch's logs out again, oldest first, with
+    // the next flush (due to new logs, or the ingestion resuming after its pause). They are not
+    // counted as new logs, so a back end that keeps failing gets no more requests than before.
     storage_->forgetBatchWithId(batchId, configuration_.groupId());
-    itemsCount_ += container->logs().size();
     availableBatchFromStorage_ = true;
   }
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));

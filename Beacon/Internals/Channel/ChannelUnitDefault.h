@@ -75,6 +75,9 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // On the log queue: flushes now when a full batch waits (default interval), else starts or
   // resolves the flush wait.
   void checkPendingLogs();
+  // On the log queue: sending resumed after a pause; flushes when logs are waiting, those of
+  // failed batches included.
+  void ingestionDidResume();
   // On the log queue: the seconds still to wait before a flush; persists the start of waits
   // longer than the default interval.
   std::uint64_t resolveFlushInterval();

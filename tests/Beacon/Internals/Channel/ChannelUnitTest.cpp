@@ -101,13 +101,13 @@ TEST_F(ChannelUnitTest, ARecoverablyFailedBatchGoesOutAgainWithTheNextFlushNever
   ASSERT_EQ(ingestion_->sentCount(), 2u);
   EXPECT_EQ(sentNames(1), firstBatch);
 
-  // Failed again, then a new log: with a batch's worth waiting again the flush is immediate,
-  // the failed logs (the oldest) first.
+  // Failed again, then a new log: the failed logs are not counted as new (no flush at once),
+  // and the flush of the new log takes them, the oldest, first.
   ingestion_->answer(1, 0);
-  drain();
-  EXPECT_EQ(ingestion_->sentCount(), 2u);
   enqueue(unit, "late");
   drain();
+  EXPECT_EQ(ingestion_->sentCount(), 2u);
+  advance(6s);
   ASSERT_EQ(ingestion_->sentCount(), 4u);
   EXPECT_EQ(sentNames(2), firstBatch);
   EXPECT_EQ(sentNames(3), std::set<std::string>{"late"});
