@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,10 +91,14 @@ class Sample {
   }
   int wait() {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
+    peakRssKiB_ = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The peak resident memory of the process, once it has been waited for.
+  long peakRssKiB() const { return peakRssKiB_; }
 
  private:
   struct LineReader {
@@ -119,6 +126,7 @@ class Sample {
   };
 
   pid_t pid_ = -1;
+  long peakRssKiB_ = 0;
   LineReader out_;
   LineReader log_;
 };
@@ -266,6 +274,68 @@ TEST_F(EndToEndTest, AFinalRefusalShutsItsGroupDownUntilTheNextStart) {
   EXPECT_EQ(seen.begin()->first, 1000);
   summary = collector_->summary();
   EXPECT_EQ(summary.logsPerType.at("startService"), 2u) << summary.toText();
+}
+
+// A loopback port that refuses connections: bound, never listening, held until destroyed.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no refusing port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(EndToEndTest, AFullStoreEvictsTheOldestAndKeepsWorkingInBoundedMemory) {
+  // A flood with nowhere to go: the back end refuses every connection and the store holds about
+  // 64 KiB (a few dozen logs). Runs of 1,800 and of 180 events compare their peak memory; they
+  // track at a rate the full store keeps up with, so that what is measured is the pipeline and
+  // the store, not a backlog of saves waiting in memory.
+  RefusingPort refusing;
+  const auto flood = [&](const std::filesystem::path& home, long long count) {
+    Sample sample(home, {"--log-url", refusing.url(), "--count", std::to_string(count), "--rate",
+                         "300", "--storage-size", "65536", "--flush-wait", "1"});
+    const auto [stored, last] = runToEnd(sample);
+    EXPECT_EQ(sample.wait(), 1);
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(count)) << "every event was stored";
+    EXPECT_EQ(last.rfind("pending ", 0), 0u) << last;
+    return std::make_pair(std::stoull(last.substr(std::min(last.size(), std::size_t{8}))),
+                          sample.peakRssKiB());
+  };
+  testsupport::TempDir smallHome;
+  const auto [smallPending, smallPeak] = flood(smallHome.path(), 180);
+  const auto [pending, peak] = flood(home_.path(), 1800);
+  EXPECT_GT(pending, 0u);
+  EXPECT_LT(pending, 1800u) << "the store did not evict";
+  EXPECT_LE(peak, smallPeak * 6 / 5) << "peak memory grew with the flood";
+  std::cout << "[ flood    ] " << pending << " log(s) kept of 1,800 events; peak memory " << peak
+            << " KiB (" << smallPeak << " KiB for 180 events)" << std::endl;
+
+  // The next start with the back end up sends what the store kept: the newest events, without
+  // gaps, and every kept log.
+  Sample next(home_.path(), args(0, 0));
+  const auto [nothing, end] = runToEnd(next);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(end, "drained");
+  const auto seen = receivedSequences(*collector_);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.rbegin()->first, 1799);
+  EXPECT_EQ(seen.rbegin()->first - seen.begin()->first + 1, static_cast<long long>(seen.size()));
+  EXPECT_GE(collector_->summary().logs, pending);
+  EXPECT_EQ(collector_->summary().duplicates, 0u);
 }
 
 // Run by the tests after them inside a fresh network namespace, where the test owns the one link

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: beacon-sample --log-url URL --count N [--rate PER_SECOND] [--start SEQ]\n"
     "                     [--flush-wait SECONDS] [--target TOKEN]\n"
-    "                     [--log-level verbose|debug|info|warning|error]\n";
+    "                     [--log-level verbose|debug|info|warning|error]\n"
+    "                     [--storage-size BYTES]\n";
 constexpr const char* kSampleAppSecret = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
 // Prints the sequence number of every sample event the store took.
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   double flushWait = 60;
   std::optional<std::string> target;
   std::optional<beacon::LogLevel> logLevel;
+  std::optional<std::int64_t> storageSize;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
         flushWait = std::stod(value);
       } else if (arg == "--target") {
         target = value;
+      } else if (arg == "--storage-size") {
+        storageSize = std::stoll(value);
       } else if (arg == "--log-level") {
         logLevel = parseLogLevel(value);
         if (!logLevel) throw std::invalid_argument(value);
@@ -169,6 +173,11 @@ int main(int argc, char** argv) {
       std::fwrite(text.data(), 1, text.size(), stderr);
     });
     beacon::Beacon::setLogLevel(*logLevel);
+  }
+  if (storageSize) {
+    beacon::Beacon::setMaxStorageSize(*storageSize, [](bool accepted) {
+      if (!accepted) std::fprintf(stderr, "beacon-sample: the storage size was refused\n");
+    });
   }
   beacon::Beacon::setLogUrl(logUrl);
   // With a target only, the log URL is the Relay endpoint's.

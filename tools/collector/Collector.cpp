@@ -91,10 +91,14 @@ std::optional<std::vector<ScriptedAnswer>> parseScript(const std::string& text,
 }
 
 nlohmann::json Summary::toJson() const {
-  return {{"batches", batches},         {"logs", logs},
-          {"duplicates", duplicates},   {"refusedRequests", refusedRequests},
-          {"bytesOnWire", bytesOnWire}, {"bytesInflated", bytesInflated},
-          {"logsPerType", logsPerType}, {"logsPerSession", logsPerSession},
+  return {{"batches", batches},
+          {"logs", logs},
+          {"duplicates", duplicates},
+          {"refusedRequests", refusedRequests},
+          {"bytesOnWire", bytesOnWire},
+          {"bytesInflated", bytesInflated},
+          {"logsPerType", logsPerType},
+          {"logsPerSession", logsPerSession},
           {"refusedLogsPerType", refusedLogsPerType}};
 }
 
