@@ -1,6 +1,7 @@
-// The whole program with telemetry: started with the log URL of a loopback server, it delivers
-// its start-service log naming "Analytics" and the first session's start-session log, and its
-// log output shows the app secret only masked.
+// The whole program with telemetry: started with the log URL of the local collector (which
+// refuses requests without the right headers, query, body or app secret), it delivers its
+// start-service log naming "Analytics" and the first session's start-session log, and its log
+// output shows the app secret only masked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/HttpTestServer.h"
 #include "support/TempHome.h"
+#include "tools/collector/Collector.h"
 
 extern char** environ;
 
@@ -37,13 +38,17 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 }
 
 TEST(TelemetryEndToEndTest, TheApplicationDeliversItsStartLogsAndMasksItsSecret) {
-  testsupport::HttpTestServer server;
+  collector::Collector::Options options;
+  options.appSecret = kSecret;
+  std::string error;
+  const auto collector = collector::Collector::start(options, &error);
+  ASSERT_TRUE(collector) << error;
   testsupport::TempDir home;
   const std::string stderrPath = (home.path() / "stderr.txt").string();
 
   std::vector<std::string> environment = testsupport::homeEnvironment(home.path());
-  std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--no-move-prompt",
-                                        "--log-url",         server.url(), "--telemetry-log"};
+  std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate",     "--no-move-prompt",
+                                        "--log-url",         collector->url(), "--telemetry-log"};
   auto argv = testsupport::cStringArray(arguments);
   auto envp = testsupport::cStringArray(environment);
 
@@ -64,25 +69,22 @@ TEST(TelemetryEndToEndTest, TheApplicationDeliversItsStartLogsAndMasksItsSecret)
 
   // Each of the two units (the SDK's and the service's) sends its first batch 6 s after its first
   // log, by the real clock.
-  const bool delivered = server.waitForRequests(2, std::chrono::seconds(40));
+  const bool delivered = collector->waitForLogs(2, std::chrono::seconds(40));
   ASSERT_EQ(::write(input[1], "quit\n", 5), 5);
   ::close(input[1]);
   int status = 0;
   EXPECT_TRUE(waitForExit(pid, std::chrono::seconds(20), &status)) << "glowmark did not quit";
   ASSERT_TRUE(delivered) << "the start logs did not arrive";
 
+  const auto summary = collector->summary();
+  EXPECT_EQ(summary.refusedRequests, 0u) << summary.toText();
   std::vector<std::string> types;
   nlohmann::json startService;
-  for (const auto& request : server.requests()) {
-    EXPECT_EQ(request.path, "/logs");
-    EXPECT_EQ(request.header("App-Secret"), kSecret);
-    const auto body = nlohmann::json::parse(request.body);
-    for (const auto& log : body["logs"]) {
-      types.push_back(log["type"]);
-      if (log["type"] == "startService") startService = log;
-      if (log["type"] == "startSession") {
-        EXPECT_TRUE(log.contains("sid"));
-      }
+  for (const auto& log : collector->logs()) {
+    types.push_back(log["type"]);
+    if (log["type"] == "startService") startService = log;
+    if (log["type"] == "startSession") {
+      EXPECT_TRUE(log.contains("sid"));
     }
   }
   std::sort(types.begin(), types.end());

@@ -482,6 +482,19 @@ TEST_F(EndToEndTest, TheCollectorRefusesBadRequestsWithAReason) {
   }
   EXPECT_EQ(collector_->summary().logs, 0u);
   EXPECT_EQ(collector_->summary().refusedRequests, std::size(cases));
+
+  // A collector told the application's secret refuses any other.
+  collector::Collector::Options options;
+  options.appSecret = "right";
+  const auto strict = collector::Collector::start(options);
+  ASSERT_TRUE(strict);
+  const auto result =
+      httplib::Client(strict->url())
+          .Post("/logs?api-version=1.0.0", beacon,
+                R"({"logs":[{"type":"event","timestamp":"x","device":{}}]})", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 400);
+  EXPECT_NE(result->body.find("App-Secret is not this application's"), std::string::npos);
 }
 
 }  // namespace

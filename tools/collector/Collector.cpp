@@ -204,6 +204,11 @@ std::vector<nlohmann::json> Collector::logs() const {
   return logs_;
 }
 
+bool Collector::waitForLogs(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return stored_.wait_for(lock, timeout, [&] { return logs_.size() >= count; });
+}
+
 std::size_t Collector::requestCount() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -260,6 +265,8 @@ std::optional<std::string> Collector::checkBeaconRequest(const void* request,
     return "Content-Type must be application/json";
   if (req.get_header_value("Install-ID").empty()) return "Install-ID is missing";
   if (req.get_header_value("App-Secret").empty()) return "App-Secret is missing";
+  if (options_.appSecret && req.get_header_value("App-Secret") != *options_.appSecret)
+    return "App-Secret is not this application's";
   const auto body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("logs") ||
       !body["logs"].is_array() || body["logs"].empty()) {
@@ -352,6 +359,7 @@ void Collector::store(const std::string& route, const std::vector<nlohmann::json
   summary_.duplicates += duplicates;
   summary_.bytesOnWire += wireBytes;
   summary_.bytesInflated += inflatedBytes;
+  stored_.notify_all();
   if (options_.printBatches) {
     std::cout << "batch " << route << ": " << logs.size() << " log(s), " << wireBytes
               << " bytes on the wire, " << inflatedBytes << " inflated"

@@ -4,6 +4,8 @@
 // counts duplicates (a log received twice), and answers as told for fault tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -62,6 +64,8 @@ class Collector {
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
     // One line per batch on standard output.
     bool printBatches = false;
+    // When set, Beacon requests with another "App-Secret" are refused.
+    std::optional<std::string> appSecret;
   };
 
   // Nothing, with the reason, when the database cannot be opened or the port not bound.
@@ -78,6 +82,8 @@ class Collector {
   // Every accepted log, in the order received.
   std::vector<nlohmann::json> logs() const;
   std::size_t requestCount() const;
+  // Waits until at least `count` logs were accepted; false when the timeout ran out first.
+  bool waitForLogs(std::size_t count, std::chrono::milliseconds timeout) const;
   void stop();
 
  private:
@@ -98,6 +104,7 @@ class Collector {
   int port_ = 0;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable stored_;
   sqlite3* db_ = nullptr;
   std::deque<ScriptedAnswer> script_;
   std::set<std::string> identities_;

@@ -9,11 +9,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: collector [--port N] [--host ADDRESS] [--db FILE] [--script ANSWERS] [--quiet]\n"
+    "usage: collector [--port N] [--host ADDRESS] [--db FILE] [--script ANSWERS]\n"
+    "                 [--app-secret SECRET] [--quiet]\n"
     "  --port N          the port (default 8080; 0 picks a free one)\n"
     "  --host ADDRESS    the address to listen on (default 127.0.0.1)\n"
     "  --db FILE         the SQLite file the logs go to (default collector.sqlite)\n"
     "  --script ANSWERS  answers for the first requests, e.g. 503:250x3,200\n"
+    "  --app-secret SECRET  refuse Beacon requests carrying another App-Secret\n"
     "  --quiet           no line per batch\n"
     "Open http://HOST:PORT/ for the summary and the latest logs.\n";
 
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       script = *parsed;
+    } else if (arg == "--app-secret") {
+      options.appSecret = value();
     } else if (arg == "--quiet") {
       options.printBatches = false;
     } else if (arg == "--help" || arg == "-h") {
