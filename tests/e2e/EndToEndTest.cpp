@@ -131,13 +131,18 @@ class Sample {
   LineReader log_;
 };
 
-// The "seq" values of the sample events the collector received, with how often each came.
+// The "seq" values of the sample events the collector received, on either route, with how often
+// each came.
 std::map<long long, int> receivedSequences(const collector::Collector& collector) {
   std::map<long long, int> seen;
   for (const auto& log : collector.logs()) {
-    if (log.value("type", "") != "event" || log.value("name", "") != "sample") continue;
-    for (const auto& property : log["typedProperties"]) {
-      if (property["name"] == "seq") ++seen[std::stoll(property["value"].get<std::string>())];
+    if (log.value("name", "") != "sample") continue;
+    if (log.value("type", "") == "event") {
+      for (const auto& property : log["typedProperties"]) {
+        if (property["name"] == "seq") ++seen[std::stoll(property["value"].get<std::string>())];
+      }
+    } else if (log.contains("data") && log["data"].contains("seq")) {
+      ++seen[std::stoll(log["data"]["seq"].get<std::string>())];
     }
   }
   return seen;
@@ -192,14 +197,25 @@ TEST_F(EndToEndTest, TenThousandEventsArriveEachExactlyOnce) {
   EXPECT_GT(summary.bytesInflated, 5 * summary.bytesOnWire);
 }
 
-TEST_F(EndToEndTest, EveryAcknowledgedEventSurvivesKillsInTheMiddleOfTheWork) {
-  // Each run is killed after a different number of acknowledgements, while it tracks and while
-  // its batches are in flight; the next run on the same data folder sends what is left.
+// Runs the sample on one data folder, killed after each given number of acknowledgements while it
+// tracks and while its batches are in flight, then once to its end: the next run sends what an
+// earlier one left. Every acknowledged event must arrive; duplicates (batches in flight at a
+// kill) are counted and bounded.
+void killAndRestart(const std::filesystem::path& home, collector::Collector& collector,
+                    const std::vector<int>& killsAfter, const std::vector<std::string>& extra,
+                    const char* route) {
+  const auto arguments = [&](long long count, long long start) {
+    std::vector<std::string> a{
+        "--log-url", collector.url(),       "--count",      std::to_string(count),
+        "--start",   std::to_string(start), "--flush-wait", "60"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
   std::set<long long> acknowledged;
   long long next = 0;
   std::size_t runs = 0;
-  for (int killAfter : {150, 420, 75}) {
-    Sample sample(home_.path(), args(1000, next));
+  for (int killAfter : killsAfter) {
+    Sample sample(home, arguments(1000, next));
     for (int seen = 0; seen < killAfter;) {
       const auto line = sample.nextLine();
       ASSERT_TRUE(line) << "the sample stopped early: run " << runs << " after " << seen;
@@ -212,24 +228,40 @@ TEST_F(EndToEndTest, EveryAcknowledgedEventSurvivesKillsInTheMiddleOfTheWork) {
     next += 1000;
     ++runs;
   }
-  Sample last(home_.path(), args(10, next));
+  Sample last(home, arguments(10, next));
   const auto [stored, end] = runToEnd(last);
   EXPECT_EQ(last.wait(), 0);
   EXPECT_EQ(end, "drained");
   acknowledged.insert(stored.begin(), stored.end());
 
-  const auto seen = receivedSequences(*collector_);
+  const auto seen = receivedSequences(collector);
   std::size_t lost = 0;
   for (long long seq : acknowledged)
     lost += seen.count(seq) == 0;
   EXPECT_EQ(lost, 0u) << "acknowledged events that never arrived";
   // A resend comes only from a batch in flight at a kill: at most three batches of 50 each.
-  const auto duplicates = collector_->summary().duplicates;
+  const auto duplicates = collector.summary().duplicates;
   EXPECT_LE(duplicates, runs * 3 * 50);
-  RecordProperty("duplicates_after_kills", std::to_string(duplicates));
-  std::cout << "[ kills    ] " << runs << " kill(s), " << acknowledged.size()
+  testing::Test::RecordProperty(std::string("duplicates_after_kills_") + route,
+                                std::to_string(duplicates));
+  std::cout << "[ kills    ] " << route << ": " << runs << " kill(s), " << acknowledged.size()
             << " acknowledged event(s), " << duplicates << " duplicate(s) from batches in flight"
             << std::endl;
+}
+
+TEST_F(EndToEndTest, EveryAcknowledgedEventSurvivesKillsInTheMiddleOfTheWork) {
+  killAndRestart(home_.path(), *collector_, {150, 420, 75}, {}, "beacon");
+}
+
+TEST_F(EndToEndTest, EveryAcknowledgedEventSurvivesKillsOnTheRelayRoute) {
+  // The events go through a transmission target, as Compact Schema logs on the Relay route.
+  killAndRestart(
+      home_.path(), *collector_, {120, 300},
+      {"--target", "4f2a9c1be3d84a7f9b6c0d1e2f3a4b5c-0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9-7777"},
+      "relay");
+  const auto summary = collector_->summary();
+  EXPECT_EQ(summary.logsPerType.count("event"), 0u) << "events took the Beacon route";
+  EXPECT_GT(summary.logsPerType.at("sample"), 0u);
 }
 
 TEST_F(EndToEndTest, AStormOfRefusalsWithRetryAfterLosesAndRepeatsNothing) {
