@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -390,7 +391,15 @@ class CurlUrlSession::Engine : public std::enable_shared_from_this<Engine> {
           return;
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // With transfers running, wait for their sockets or curl's next timeout (at most a second);
+      // with none, sleep until a command wakes the loop, so that an idle session costs nothing.
+      int waitMs = std::numeric_limits<int>::max();
+      if (stillRunning > 0) {
+        long curlTimeout = -1;
+        curl_multi_timeout(multi_, &curlTimeout);
+        waitMs = curlTimeout < 0 ? 1000 : static_cast<int>(std::min<long>(curlTimeout, 1000));
+      }
+      curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
   }
 
