@@ -386,7 +386,9 @@ TEST_F(BeaconTest, TheStartServiceLogReachesALoopbackServer) {
   Beacon::setLogUrl(server.url());
   auto service = probe("Probe");
   Beacon::start("0123456789abcdef0123456789abcdef0123", {service->type()});
-  Beacon::sharedInstance()->channelGroup()->logsDispatchQueue()->drain();
+  // The save, then the commit that holds it (and starts the flush timer).
+  for (int i = 0; i < 2; ++i)
+    Beacon::sharedInstance()->channelGroup()->logsDispatchQueue()->drain();
   clock_->advance(std::chrono::seconds(6));
   ASSERT_TRUE(server.waitForRequests(1));
   const auto request = server.requests().at(0);

@@ -287,13 +287,15 @@ TEST_F(EndToEndTest, AFinalRefusalShutsItsGroupDownUntilTheNextStart) {
   const auto [stored, last] = runToEnd(sample);
   EXPECT_EQ(stored.size(), 200u);
   // The unit deleted what it had stored and discarded every later event; the HTTP client is
-  // disabled too, so the other group's log waits in the store for the next start.
+  // disabled too, so the other group's log waits in the store for the next start. Only batches
+  // already on the wire beside the refused one (at most two) may have arrived.
   EXPECT_EQ(sample.wait(), 1);
   EXPECT_EQ(last, "pending 1");
   auto summary = collector_->summary();
-  EXPECT_EQ(collector_->requestCount(), 1u);
+  EXPECT_LE(collector_->requestCount(), 3u);
   EXPECT_EQ(summary.refusedLogsPerType.count("event"), 1u) << summary.toText();
-  EXPECT_EQ(summary.logs, 0u);
+  EXPECT_LE(summary.logs, 100u);
+  const std::size_t arrivedBefore = receivedSequences(*collector_).size();
 
   // The next start enables everything again: the start-service logs of both runs and the new
   // events arrive, none of the events refused or discarded before.
@@ -302,8 +304,9 @@ TEST_F(EndToEndTest, AFinalRefusalShutsItsGroupDownUntilTheNextStart) {
   EXPECT_EQ(next.wait(), 0);
   EXPECT_EQ(nextLast, "drained");
   const auto seen = receivedSequences(*collector_);
-  EXPECT_EQ(seen.size(), 10u);
-  EXPECT_EQ(seen.begin()->first, 1000);
+  EXPECT_EQ(seen.size(), arrivedBefore + 10);
+  EXPECT_EQ(seen.count(1000), 1u);
+  EXPECT_EQ(seen.count(1009), 1u);
   summary = collector_->summary();
   EXPECT_EQ(summary.logsPerType.at("startService"), 2u) << summary.toText();
 }

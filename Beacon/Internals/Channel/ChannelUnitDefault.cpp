@@ -137,9 +137,28 @@ void ChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<AbstractLog>& log,
   }
   BKLOG_DEBUG(kBeaconLogTag, "Saving log, type: {}, flags: {}.", typeOf(log),
               static_cast<std::uint32_t>(flags));
-  const bool saved = storage_ && storage_->saveLog(log, configuration_.groupId(), flags);
-  complete();
-  if (saved) {
+  if (!storage_) {
+    complete();
+    return;
+  }
+  // Saves waiting on the log queue are committed together; the log counts as enqueued once the
+  // commit holding it is done (a log reported enqueued survives a crash).
+  const bool commitNeeded =
+      storage_->saveLogInGroupCommit(log, configuration_.groupId(), flags,
+                                     [weak = weak_from_this(), log, internalId](bool stored) {
+                                       if (auto self = weak.lock())
+                                         self->didCommitLog(log, internalId, stored);
+                                     });
+  if (commitNeeded) {
+    queue_->async([storage = storage_] { storage->commitGroup(); });
+  }
+}
+
+void ChannelUnitDefault::didCommitLog(const std::shared_ptr<AbstractLog>& log,
+                                      const std::string& internalId, bool stored) {
+  for (const auto& delegate : delegates_.snapshot())
+    delegate->channelDidCompleteEnqueueingLog(*this, log, internalId);
+  if (stored) {
     ++itemsCount_;
     checkPendingLogs();
   }
@@ -222,6 +241,8 @@ void ChannelUnitDefault::resetTimer() {
 }
 
 void ChannelUnitDefault::flushQueue() {
+  // Logs saved but not yet committed are committed (and reported) before any is sent.
+  if (storage_) storage_->commitGroup();
   if (!ingestion_ || !ingestion_->isEnabled()) {
     BKLOG_DEBUG(kBeaconLogTag, "Beacon SDK is offline, groupId:{}.", configuration_.groupId());
     return;

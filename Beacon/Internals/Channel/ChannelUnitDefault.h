@@ -78,6 +78,9 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // On the log queue: sending resumed after a pause; flushes when logs are waiting, those of
   // failed batches included.
   void ingestionDidResume();
+  // On the log queue: the commit holding a saved log is done; reports the log enqueued.
+  void didCommitLog(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
+                    bool stored);
   // On the log queue: the seconds still to wait before a flush; persists the start of waits
   // longer than the default interval.
   std::uint64_t resolveFlushInterval();

@@ -238,7 +238,58 @@ void DBStorage::migrateDatabase(sqlite3*, std::uint64_t) {}
 
 // --- Operations on their own connection ------------------------------------------------------
 
+DBStorage::~DBStorage() {
+  commitTransaction();
+}
+
+int DBStorage::beginTransaction() {
+  if (held_) return SQLITE_OK;
+  int result = SQLITE_OK;
+  DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
+  if (!connection) return result;
+  const std::int64_t pageSize = pageSize_;
+  if (pageSize == 0) return SQLITE_ERROR;
+  result = setMaxPageCount(maxSizeInBytes_ / pageSize, connection.get());
+  if (result != SQLITE_OK) return result;
+  result = executeNonSelectionQuery("BEGIN", connection.get());
+  if (result != SQLITE_OK) return result;
+  held_ = std::move(connection);
+  return SQLITE_OK;
+}
+
+int DBStorage::commitTransaction() {
+  if (!held_) return SQLITE_OK;
+  DatabaseConnection connection = std::move(held_);
+  // A transaction SQLite already rolled back has nothing left to commit: that is a failure.
+  if (sqlite3_get_autocommit(connection.get()) != 0) return SQLITE_ABORT;
+  const int result = executeNonSelectionQuery("COMMIT", connection.get());
+  if (result != SQLITE_OK && sqlite3_get_autocommit(connection.get()) == 0) {
+    executeNonSelectionQuery("ROLLBACK", connection.get());
+  }
+  return result;
+}
+
+bool DBStorage::heldTransactionIsActive() const {
+  return held_ && sqlite3_get_autocommit(held_.get()) == 0;
+}
+
+void DBStorage::abandonTransaction() {
+  if (!held_) return;
+  DatabaseConnection connection = std::move(held_);
+  if (sqlite3_get_autocommit(connection.get()) == 0) {
+    executeNonSelectionQuery("ROLLBACK", connection.get());
+  }
+}
+
 int DBStorage::executeQueryUsingBlock(const QueryBlock& block) {
+  if (held_) {
+    const int result = block(held_.get());
+    if (isCorruption(result)) {
+      abandonTransaction();
+      replaceDamagedDatabase(result);
+    }
+    return result;
+  }
   int result = SQLITE_OK;
   DatabaseConnection connection = openDatabaseAtFileURL(dbFileURL_, &result);
   if (!connection) return result;

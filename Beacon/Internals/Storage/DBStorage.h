@@ -93,7 +93,8 @@ class DBStorage {
   DBStorage(std::optional<StorageSchema> schema, std::uint64_t version,
             const std::string& filename);
   DBStorage(std::uint64_t version, const std::string& filename);
-  virtual ~DBStorage() = default;
+  // Commits a transaction still held.
+  virtual ~DBStorage();
   DBStorage(const DBStorage&) = delete;
   DBStorage& operator=(const DBStorage&) = delete;
 
@@ -103,10 +104,26 @@ class DBStorage {
   int configureDatabaseWithSchema(const std::optional<StorageSchema>& schema, std::uint64_t version,
                                   const std::string& filename);
 
-  // Runs the block on a fresh connection that has the size cap applied; answers its code. When
-  // the block finds the file damaged, the file is replaced (see `replaceDamagedDatabase`) and the
-  // damage code is answered: the operation failed.
+  // Runs the block on a fresh connection that has the size cap applied (on the held connection,
+  // inside its transaction, while one is open); answers its code. When the block finds the file
+  // damaged, the file is replaced (see `replaceDamagedDatabase`; an open transaction is rolled
+  // back and its connection closed first) and the damage code is answered: the operation failed.
   int executeQueryUsingBlock(const QueryBlock& block);
+
+  // --- One transaction over several operations (group commit) --------------------------------
+  // Opens a connection with the size cap applied, holds it and begins a transaction on it; every
+  // operation runs there until `commitTransaction`. Answers the SQLite result code (nothing is
+  // held on failure).
+  int beginTransaction();
+  // Commits the held transaction and closes its connection; a failed commit is rolled back.
+  // Answers the commit's code (SQLITE_OK without a transaction).
+  int commitTransaction();
+  // Whether a transaction is held, and still open: SQLite may have rolled it back on its own
+  // after an error (a full file, for one), in which case it is no longer active.
+  bool holdsTransaction() const { return static_cast<bool>(held_); }
+  bool heldTransactionIsActive() const;
+  // Rolls back and closes a held transaction, if any.
+  void abandonTransaction();
   // Deletes the database file (and a journal left beside it).
   void dropDatabase();
   // Moves the damaged file (and its journal) aside as "<file>.damaged-<time>", keeping the
@@ -201,6 +218,8 @@ class DBStorage {
   std::atomic<std::int64_t> maxSizeInBytes_{kDefaultMaxSizeInBytes};
   std::atomic<std::int64_t> pageSize_{0};
   const std::optional<StorageSchema> schema_;
+  // The connection of the open transaction, if any.
+  DatabaseConnection held_;
 };
 
 }  // namespace beacon

@@ -89,11 +89,11 @@ StorageSchema LogDBStorage::logsSchema() {
 
 // --- Saving ----------------------------------------------------------------------------------
 
-bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
-                           std::uint64_t flags) {
-  if (!log) return false;
+std::optional<LogDBStorage::PreparedRow> LogDBStorage::prepareRow(
+    const std::shared_ptr<AbstractLog>& log, const std::string& groupId, std::uint64_t flags) {
+  if (!log) return std::nullopt;
   const auto archive = Utility::archiveKeyedData(ArchiveValue(log));
-  if (!archive) return false;
+  if (!archive) return std::nullopt;
   const std::string text = platform::base64Encode(*archive);
   const auto priority = static_cast<std::int64_t>(flags & 0xFF);
 
@@ -118,7 +118,7 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
       if (!encryptedToken) {
         BKLOG_ERROR(kBeaconLogTag,
                     "The log's target token could not be encrypted; the log is not stored.");
-        return false;
+        return std::nullopt;
       }
       targetKey = Utility::targetKeyFromTargetToken(*tokens.begin());
     }
@@ -134,10 +134,87 @@ bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::s
     values.addNumber(priority);
   }
 
+  return PreparedRow{insertQuery, std::move(values), text.size(), priority};
+}
+
+bool LogDBStorage::saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
+                           std::uint64_t flags) {
+  commitOpenGroup();
+  const auto row = prepareRow(log, groupId, flags);
+  return row && saveRowOnItsOwn(*row);
+}
+
+bool LogDBStorage::saveRowOnItsOwn(const PreparedRow& row) {
   const int result = executeQueryUsingBlock([&](sqlite3* db) {
-    return saveInOpenedDatabase(db, *insertQuery, values, text.size(), priority);
+    return saveInOpenedDatabase(db, *row.insertQuery, row.values, row.textLength, row.priority);
   });
   return result == SQLITE_OK;
+}
+
+// --- Group commit ----------------------------------------------------------------------------
+
+bool LogDBStorage::saveLogInGroupCommit(const std::shared_ptr<AbstractLog>& log,
+                                        const std::string& groupId, std::uint64_t flags,
+                                        std::function<void(bool stored)> committed) {
+  auto row = prepareRow(log, groupId, flags);
+  if (!row) {
+    settled_.emplace_back(std::move(committed), false);
+  } else if (!holdsTransaction() && beginTransaction() != SQLITE_OK) {
+    // No transaction to be had: the log is stored on its own, as without group commit.
+    settled_.emplace_back(std::move(committed), saveRowOnItsOwn(*row));
+  } else {
+    // A plain insert: a log that needs room (or fails otherwise) is stored on its own below, after
+    // the group before it, so that eviction sees exactly what it would see without groups.
+    const int result = executeQueryUsingBlock(
+        [&](sqlite3* db) { return executeNonSelectionQuery(*row->insertQuery, db, row->values); });
+    if (result == SQLITE_OK && heldTransactionIsActive()) {
+      groupRows_.push_back({std::move(*row), std::move(committed)});
+      // A bounded group: a burst commits every few hundred logs and hears of them at once.
+      if (groupRows_.size() >= kGroupCommitMaxLogs) {
+        commitOpenGroup();
+        runSettledCallbacks();
+      }
+    } else {
+      commitOpenGroup();
+      settled_.emplace_back(std::move(committed), saveRowOnItsOwn(*row));
+    }
+  }
+  if (commitQueued_) return false;
+  commitQueued_ = true;
+  return true;
+}
+
+void LogDBStorage::commitGroup() {
+  commitQueued_ = false;
+  commitOpenGroup();
+  runSettledCallbacks();
+}
+
+void LogDBStorage::commitOpenGroup() {
+  if (!holdsTransaction()) return;
+  // SQLite may have rolled the transaction back on its own after an error: then nothing is left
+  // to commit and the rows are stored again below.
+  const int result = commitTransaction();
+  if (result == SQLITE_OK) {
+    for (auto& pending : groupRows_)
+      settled_.emplace_back(std::move(pending.committed), true);
+  } else {
+    BKLOG_WARNING(kBeaconLogTag,
+                  "Committing a group of {} log(s) failed ({}); storing the logs one by one.",
+                  groupRows_.size(), result);
+    for (auto& pending : groupRows_)
+      settled_.emplace_back(std::move(pending.committed), saveRowOnItsOwn(pending.row));
+  }
+  groupRows_.clear();
+}
+
+void LogDBStorage::runSettledCallbacks() {
+  // Callbacks may call back into the store (a flush loads logs): the list is taken first.
+  auto settled = std::move(settled_);
+  settled_.clear();
+  for (auto& [callback, stored] : settled) {
+    if (callback) callback(stored);
+  }
 }
 
 bool LogDBStorage::isBelowPageCap(sqlite3* db, std::size_t textLength) {
@@ -345,6 +422,8 @@ bool LogDBStorage::loadLogsWithGroupId(
     const std::string& groupId, std::uint64_t limit,
     const std::optional<std::set<std::string>>& excludedTargetKeys,
     const LoadCompletionHandler& completionHandler) {
+  // Only durable logs are handed out for sending.
+  commitOpenGroup();
   // Logs already handed out for this group (a prefix test on the batch keys).
   std::vector<std::int64_t> idsInFlight;
   for (auto it = batches_.lower_bound(groupId);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ class LogDBStorage : public DBStorage, public Storage {
 
   bool saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
                std::uint64_t flags) override;
+  bool saveLogInGroupCommit(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
+                            std::uint64_t flags,
+                            std::function<void(bool stored)> committed) override;
+  void commitGroup() override;
+  // The most logs one group commit holds.
+  static constexpr std::size_t kGroupCommitMaxLogs = 500;
   std::uint64_t countLogs() override;
   std::vector<std::shared_ptr<AbstractLog>> deleteLogsWithGroupId(
       const std::string& groupId) override;
@@ -63,6 +70,8 @@ class LogDBStorage : public DBStorage, public Storage {
                            const LoadCompletionHandler& completionHandler) override;
   void setMaxStorageSize(std::int64_t sizeInBytes,
                          const std::function<void(bool)>& completionHandler) override {
+    // The new cap is applied on a connection of its own, after the open group is committed.
+    commitOpenGroup();
     DBStorage::setMaxStorageSize(sizeInBytes, completionHandler);
   }
 
@@ -101,6 +110,33 @@ class LogDBStorage : public DBStorage, public Storage {
   int saveInOpenedDatabase(sqlite3* db, const std::string& insertQuery,
                            const StorageBindableArray& values, std::size_t textLength,
                            std::int64_t priority);
+
+  // A log ready for its INSERT.
+  struct PreparedRow {
+    const std::string* insertQuery = nullptr;
+    StorageBindableArray values;
+    std::size_t textLength = 0;
+    std::int64_t priority = 0;
+  };
+  // Archives (and, for a target token, encrypts) the log; nothing when that fails (logged).
+  std::optional<PreparedRow> prepareRow(const std::shared_ptr<AbstractLog>& log,
+                                        const std::string& groupId, std::uint64_t flags);
+  // Stores the row in a transaction of its own (evicting when full); answers whether it was.
+  bool saveRowOnItsOwn(const PreparedRow& row);
+  // Commits the open group, if any; its logs' outcomes join the settled ones.
+  void commitOpenGroup();
+  void runSettledCallbacks();
+
+  struct GroupRow {
+    PreparedRow row;
+    std::function<void(bool)> committed;
+  };
+  // The rows written in the open transaction, kept until it commits: should the commit fail,
+  // each is stored again on its own.
+  std::vector<GroupRow> groupRows_;
+  // Outcomes known, callbacks not yet run.
+  std::vector<std::pair<std::function<void(bool)>, bool>> settled_;
+  bool commitQueued_ = false;
 
   std::map<std::string, std::vector<std::int64_t>> batches_;
   // Rows kept but not loadable in this process (their class is not registered here).

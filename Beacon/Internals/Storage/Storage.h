@@ -31,6 +31,21 @@ class Storage {
   // log was not stored.
   virtual bool saveLog(const std::shared_ptr<AbstractLog>& log, const std::string& groupId,
                        std::uint64_t flags) = 0;
+  // Stores the log in the open group commit, opening one when none is open: the log's row is
+  // written in one transaction with the other saves of the group and durable once it commits.
+  // `committed` runs after that commit with whether the log was stored: from `commitGroup`, or
+  // during this call when the group reached its size bound. Answers true when the caller must
+  // queue `commitGroup` on the log queue (behind the work already waiting there); false when a
+  // call is queued already.
+  virtual bool saveLogInGroupCommit(const std::shared_ptr<AbstractLog>& log,
+                                    const std::string& groupId, std::uint64_t flags,
+                                    std::function<void(bool stored)> committed) {
+    const bool stored = saveLog(log, groupId, flags);
+    if (committed) committed(stored);
+    return false;
+  }
+  // Commits the open group, if any, and runs the callbacks of the logs whose outcome is known.
+  virtual void commitGroup() {}
   // Stored logs of every group.
   virtual std::uint64_t countLogs() = 0;
   // Removes the group's logs and forgets its batches; answers the logs removed.

@@ -161,8 +161,13 @@ TEST_F(TransmissionTargetTest, AnEventReachesTheRelayPathWithItsTicketAndWaitsWh
   source->completions.at(0)("secret-token", clock_->now() + 3600s);
 
   const auto group = Beacon::sharedInstance()->channelGroup();
+  // Runs what is queued and what that queues: the save, the Relay copy's save, their commits.
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i)
+      group->logsDispatchQueue()->drain();
+  };
   child_->trackEvent("first_event", std::map<std::string, std::string>{{"fromCall", "yes"}});
-  group->logsDispatchQueue()->drain();
+  settle();
   clock_->advance(6s);
   ASSERT_TRUE(server.waitForRequests(1));
   auto request = server.requests().at(0);
@@ -178,12 +183,12 @@ TEST_F(TransmissionTargetTest, AnEventReachesTheRelayPathWithItsTicketAndWaitsWh
   // Paused, the next event stays in the store until the target is resumed.
   child_->pause();
   child_->trackEvent("second_event");
-  group->logsDispatchQueue()->drain();
+  settle();
   clock_->advance(60s);
-  group->logsDispatchQueue()->drain();
+  settle();
   EXPECT_EQ(server.requestCount(), 1u);
   child_->resume();
-  group->logsDispatchQueue()->drain();
+  settle();
   clock_->advance(6s);
   ASSERT_TRUE(server.waitForRequests(2));
   line = nlohmann::json::parse(

@@ -236,7 +236,9 @@ TEST_F(RelayRouteTest, ATwoTokenEventArrivesAsTwoLinesOnTheRelayPathOnly) {
   typed->setString(std::string(1500, 'x'), "padding");
   event->setTypedProperties(typed);
   unit->enqueueItem(event, 1);
-  group->logsDispatchQueue()->drain();
+  // The saves, then the commit that holds them (and starts the flush timers).
+  for (int i = 0; i < 2; ++i)
+    group->logsDispatchQueue()->drain();
   clock_->advance(std::chrono::seconds(6));
   ASSERT_TRUE(server.waitForRequests(1));
   group->logsDispatchQueue()->drain();

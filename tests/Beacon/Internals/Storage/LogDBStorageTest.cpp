@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -473,6 +474,94 @@ TEST_F(LogDBStorageTest, FullStorageEvictsOldestLogsOfEqualOrLowerPriority) {
   stored = storedNames();
   EXPECT_EQ("critical-last", stored.back());
   EXPECT_EQ(stored.end(), std::find(stored.begin(), stored.end(), critical.front()));
+}
+
+// Rows committed to the file, as another process would see them.
+std::int64_t committedRows(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::int64_t rows = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM logs", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      rows = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(LogDBStorageTest, AGroupCommitIsDurableAndReportedOnlyOnceCommitted) {
+  std::vector<std::pair<std::string, bool>> reported;
+  const auto saveInGroup = [&](const std::string& name) {
+    return storage_->saveLogInGroupCommit(makeLog(name), "A", kNormal, [&reported, name](bool ok) {
+      reported.emplace_back(name, ok);
+    });
+  };
+  // The first save asks for the commit to be queued; the others join it.
+  EXPECT_TRUE(saveInGroup("one"));
+  EXPECT_FALSE(saveInGroup("two"));
+  EXPECT_FALSE(saveInGroup("three"));
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(committedRows(file()), 0);
+  // Operations on the log queue see the rows already.
+  EXPECT_EQ(storage_->countLogs(), 3u);
+
+  storage_->commitGroup();
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, bool>>{
+                          {"one", true}, {"two", true}, {"three", true}}));
+  EXPECT_EQ(committedRows(file()), 3);
+  EXPECT_FALSE(storage_->holdsTransaction());
+
+  // A group reaching its bound commits and reports at once; the next save opens a new group.
+  reported.clear();
+  EXPECT_TRUE(saveInGroup("bound-0"));
+  for (std::size_t i = 1; i < LogDBStorage::kGroupCommitMaxLogs; ++i)
+    EXPECT_FALSE(saveInGroup("bound-" + std::to_string(i)));
+  EXPECT_EQ(reported.size(), LogDBStorage::kGroupCommitMaxLogs);
+  EXPECT_EQ(committedRows(file()),
+            static_cast<std::int64_t>(3 + LogDBStorage::kGroupCommitMaxLogs));
+  EXPECT_FALSE(saveInGroup("next"));  // a commit is still queued from the first save
+  EXPECT_TRUE(storage_->holdsTransaction());
+
+  // Loading hands out only durable logs: it commits first (reports wait for the commit call).
+  const auto batch = load("A", 1);
+  EXPECT_EQ(batch.names, std::vector<std::string>{"one"});
+  EXPECT_EQ(committedRows(file()),
+            static_cast<std::int64_t>(4 + LogDBStorage::kGroupCommitMaxLogs));
+  storage_->commitGroup();
+  EXPECT_EQ(reported.back(), (std::pair<std::string, bool>{"next", true}));
+}
+
+TEST_F(LogDBStorageTest, GroupCommitsEvictExactlyAsSingleSaves) {
+  // The same sequence into a capped store, one commit per log and then in groups: the same logs
+  // remain, in the same order.
+  const auto run = [&](bool grouped) {
+    storage_.reset();
+    std::filesystem::remove(file());
+    restart();
+    storage_->setMaxStorageSize(12 * 4096, nullptr);
+    int stored = 0;
+    for (int i = 0; i < 40; ++i) {
+      const auto log = makeLog("log-" + std::to_string(i), 1200);
+      const std::uint64_t flags = i % 7 == 0 ? kCritical : kNormal;
+      if (!grouped) {
+        stored += storage_->saveLog(log, "A", flags);
+        continue;
+      }
+      storage_->saveLogInGroupCommit(log, "A", flags, [&](bool ok) { stored += ok; });
+      if (i % 10 == 9) storage_->commitGroup();
+    }
+    EXPECT_LE(std::filesystem::file_size(file()), 12u * 4096u);
+    return std::make_pair(stored, storedNames());
+  };
+  const auto single = run(false);
+  const auto grouped = run(true);
+  EXPECT_EQ(single.first, 40);
+  EXPECT_EQ(grouped.first, 40);
+  EXPECT_LT(single.second.size(), 40u) << "nothing was evicted";
+  EXPECT_EQ(grouped.second, single.second);
 }
 
 TEST_F(LogDBStorageTest, LogLargerThanTheWholeDatabaseIsRefused) {
