@@ -17,6 +17,26 @@ bool startGtk(std::string* why) {
   return started;
 }
 
+BusPeer* sharedBusPeer(std::string* why) {
+  static std::unique_ptr<BusPeer> peer;
+  if (!peer) {
+    const std::string* address = HeadlessDesktop::get().busAddress(why);
+    if (!address) return nullptr;
+    peer = BusPeer::connect(*address, why);
+  }
+  return peer.get();
+}
+
+FakeTrayHost* sharedTrayHost(std::string* why) {
+  static std::unique_ptr<FakeTrayHost> host;
+  if (!host) {
+    BusPeer* peer = sharedBusPeer(why);
+    if (!peer) return nullptr;
+    host = FakeTrayHost::start(*peer, why);
+  }
+  return host.get();
+}
+
 namespace {
 
 // Stops the headless servers once every test has run.

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,28 +89,31 @@ class Child {
 };
 
 // Starts `argv` with `environment` (the process's own when empty); `inFd`, `outFd` and `errFd`,
-// when not negative, become its standard input, output and error; `keepFd` stays open in it.
+// when not negative, become its standard input, output and error; `keepFd` stays open in it. The
+// child gets SIGTERM when the thread that started it ends, so that a crashed test leaves no
+// servers behind.
 inline Child spawnChild(std::vector<std::string> argv, std::vector<std::string> environment = {},
                         int inFd = -1, int outFd = -1, int errFd = -1, int keepFd = -1,
                         std::string* why = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (inFd >= 0) posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  if (keepFd >= 0) {
-    // Clears close-on-exec in the child only.
-    posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
-  }
   auto args = testsupport::cStringArray(argv);
   auto env = testsupport::cStringArray(environment);
-  pid_t pid = 0;
-  const int result = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
-                                   environment.empty() ? environ : env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) {
-    if (why) *why = "cannot start " + argv[0] + ": " + std::strerror(result);
+  char** envp = environment.empty() ? environ : env.data();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (why) *why = "cannot start " + argv[0] + ": " + std::strerror(errno);
     return Child();
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (inFd >= 0) ::dup2(inFd, STDIN_FILENO);
+    if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
+    if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+    ::execve(args[0], args.data(), envp);
+    ::_exit(127);
   }
   return Child(pid);
 }
@@ -397,6 +400,7 @@ class FakeTrayHost {
 };
 
 // The process-wide headless desktop.
+class HeadlessDesktop;
 class HeadlessDesktop {
  public:
   static HeadlessDesktop& get() {
@@ -511,6 +515,11 @@ class HeadlessDesktop {
   std::string displayName_;
   std::string xWhy_;
 };
+
+// The process's client connection and the tray host on it, started on first use; the host's name
+// stays on the bus from then on, as a desktop's does. Null (with the reason) without a bus.
+BusPeer* sharedBusPeer(std::string* why);
+FakeTrayHost* sharedTrayHost(std::string* why);
 
 // GTK on the Xvfb display, with GLib attached to the main run loop; false with the reason.
 bool startGtk(std::string* why);

@@ -118,17 +118,10 @@ class TrayMenuTest : public apptest::AppTest {
     DESKTOP_REQUIRE_BUS();
     DESKTOP_REQUIRE_GTK();
     std::string why;
-    const std::string* address = desktoptest::HeadlessDesktop::get().busAddress(&why);
-    // One client and one tray host serve every test of the process: the host's name stays on
-    // the bus, as a desktop's does.
-    static std::unique_ptr<desktoptest::BusPeer> sharedPeer;
-    static std::unique_ptr<desktoptest::FakeTrayHost> host;
-    if (!sharedPeer) sharedPeer = desktoptest::BusPeer::connect(*address, &why);
-    ASSERT_TRUE(sharedPeer) << why;
-    if (!host) host = desktoptest::FakeTrayHost::start(*sharedPeer, &why);
-    ASSERT_TRUE(host) << why;
-    peer = sharedPeer.get();
-    trayHost = host.get();
+    peer = desktoptest::sharedBusPeer(&why);
+    ASSERT_TRUE(peer) << why;
+    trayHost = desktoptest::sharedTrayHost(&why);
+    ASSERT_TRUE(trayHost) << why;
   }
 
   void TearDown() override {
@@ -163,8 +156,7 @@ class TrayMenuTest : public apptest::AppTest {
     std::optional<desktoptest::FakeTrayHost::Item> item;
     ASSERT_TRUE(platform::RunLoop::main().runUntil(
         [&] { return (item = trayHost->waitForItem(suffix, 0ms)).has_value(); }, 10s))
-        << "the status item never registered with the tray host (" << trayHost->describe()
-        << ")";
+        << "the status item never registered with the tray host (" << trayHost->describe() << ")";
     itemOwner = item->sender;
     auto menuPath = peer->call(itemOwner, item->path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
