@@ -50,3 +50,10 @@ const testing::Environment* const kHeadlessDesktopEnvironment =
 
 }  // namespace
 }  // namespace desktoptest
+
+// In the sanitizer build: whole allocation stacks, so that the leak suppressions for GTK's and
+// fontconfig's own allocations (tests/lsan.supp) can see the library functions, which are built
+// without frame pointers. Settings given in ASAN_OPTIONS still win.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}

@@ -110,5 +110,30 @@ TEST_F(GLibRunLoopTest, MainQueueTasksAndGLibSourcesShareTheMainThread) {
   EXPECT_EQ(glibThread, std::this_thread::get_id());
 }
 
+// Waiting costs no processor time: with GLib waiting on a descriptor and a far timeout, half a
+// second of the run loop is spent asleep (a loop that polled would burn it).
+TEST_F(GLibRunLoopTest, AnIdleLoopSleeps) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  GIOChannel* channel = g_io_channel_unix_new(fds[0]);
+  const guint watch = g_io_add_watch(
+      channel, G_IO_IN, [](GIOChannel*, GIOCondition, gpointer) -> gboolean { return TRUE; },
+      nullptr);
+  const guint timeout = g_timeout_add_seconds(
+      60, [](gpointer) -> gboolean { return TRUE; }, nullptr);
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  RunLoop::main().runFor(500ms);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(used, 0.1) << "processor seconds used while idle";
+  g_source_remove(watch);
+  g_source_remove(timeout);
+  g_io_channel_unref(channel);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace platform
