@@ -38,7 +38,9 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # The whole-process tests (the sample program against the collector) run in the normal build;
 # the sanitizer build compiles them but leaves their minutes out.
+# GTK and fontconfig keep a few allocations of their own to the end; tests/lsan.supp names them.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 EXCLUDE_LABEL="^e2e_tests\$" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DGLOWMARK_SANITIZE=ON \

@@ -30,7 +30,7 @@ std::optional<platform::OperatingSystemVersion> parseVersion(std::string_view te
 const char kUsage[] =
     "usage: glowmark [--simulate] [--screen ID:HEADROOM:NAME]... [--trace FILE]\n"
     "                [--system-version X[.Y[.Z]]] [--no-move-prompt] [--log-url URL]\n"
-    "                [--telemetry-log]\n"
+    "                [--telemetry-log] [--terminal]\n"
     "\n"
     "  --simulate                 simulated screens instead of the X display's (which are used\n"
     "                             when $DISPLAY reaches an X server with RandR)\n"
@@ -43,6 +43,9 @@ const char kUsage[] =
     "  --no-move-prompt           never offer to move Glowmark into an applications folder\n"
     "  --log-url URL              send telemetry to this base URL instead of the built-in one\n"
     "  --telemetry-log            print the telemetry SDK's messages (verbose) on standard error\n"
+    "  --terminal                 the status menu and questions on the terminal, even where a\n"
+    "                             desktop tray (a StatusNotifierWatcher on the session bus) is\n"
+    "                             there\n"
     "\n"
     "Commands are read from standard input, one per line; type \"help\" for the list.\n";
 
@@ -99,6 +102,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       options.simulate = true;
     } else if (name == "--no-move-prompt" && !value) {
       options.offerMove = false;
+    } else if (name == "--terminal" && !value) {
+      options.terminal = true;
     } else if (name == "--screen") {
       auto argument = takeValue();
       if (!argument) return std::nullopt;

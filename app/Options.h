@@ -28,6 +28,9 @@ struct Options {
   bool telemetryLog = false;
   // False with --no-move-prompt: the move-to-Applications question is never asked.
   bool offerMove = true;
+  // True with --terminal: the status menu and the move question stay on the terminal even in a
+  // desktop session with a tray.
+  bool terminal = false;
 };
 
 // Nullopt, with the reason in `error`, for an unknown option or a malformed value.

@@ -1,7 +1,8 @@
-// Program entry: the X display's screens through RandR (or simulated ones), the status bar drawn
-// in the terminal, the Linux workspace, XDG autostart, the user's defaults and the telemetry SDK,
-// then the application's main loop. Commands come from standard input; SIGINT and SIGTERM quit
-// the normal way.
+// Program entry: the X display's screens through RandR (or simulated ones), the front end (the
+// desktop's tray and GTK dialogs where a session bus with a tray host is there, the terminal
+// otherwise or with --terminal), the desktop workspace, XDG autostart, the user's defaults, the
+// secret store and the telemetry SDK, then the application's main loop. Commands also come from
+// standard input; SIGINT and SIGTERM quit the normal way.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,15 +15,20 @@
 #include "app/AppDelegate.h"
 #include "app/CommandInterface.h"
 #include "app/Options.h"
+#include "platform/desktop/AlertGtk.h"
 #include "platform/desktop/AlertTerminal.h"
+#include "platform/desktop/DesktopSession.h"
 #include "platform/desktop/DisplayServicesRandr.h"
 #include "platform/desktop/DisplayServicesSimulated.h"
 #include "platform/desktop/LoginItemServiceXdgAutostart.h"
 #include "platform/desktop/StatusBarTerminal.h"
+#include "platform/desktop/StatusBarTray.h"
 #include "platform/desktop/UpdaterTerminal.h"
+#include "platform/desktop/WorkspaceDesktop.h"
 #include "platform/runtime/LineReader.h"
 #include "platform/runtime/Trace.h"
 #include "platform/runtime/TraceFile.h"
+#include "platform/system/KeychainSecretService.h"
 #include "platform/system/Paths.h"
 
 namespace {
@@ -58,6 +64,13 @@ std::shared_ptr<platform::DisplayServices> chooseDisplays(
   auto simulated = std::make_shared<platform::SimulatedDisplayServices>(options.screens);
   simulated->setScreenParametersNotification(center, sender);
   return simulated;
+}
+
+// The desktop front end when it can be had and is not refused; otherwise the terminal one, with
+// the reason in `why` (empty with --terminal).
+bool chooseDesktopFrontEnd(const glowmark::Options& options, std::string* why) {
+  if (options.terminal) return false;
+  return platform::trayHostAvailable(why) && platform::startDesktopSession(why);
 }
 
 }  // namespace
@@ -96,11 +109,23 @@ int main(int argc, char** argv) {
   services.notificationCenter = center;
   services.clock = platform::Clock::shared();
   services.displays = displays;
-  services.statusBar = std::make_shared<platform::TerminalStatusBar>(std::cout);
+  std::string terminalWhy;
+  const bool desktop = chooseDesktopFrontEnd(*options, &terminalWhy);
+  // Links go to the desktop's handlers (xdg-open where GIO finds none); secrets to the Secret
+  // Service where one runs unlocked, else to the file store.
+  platform::Workspace::setShared(std::make_shared<platform::DesktopWorkspace>());
+  platform::Keychain::setShared(std::make_shared<platform::PreferredKeychain>());
+  if (desktop) {
+    services.statusBar = std::make_shared<platform::TrayStatusBar>("glowmark", "Glowmark");
+  } else {
+    services.statusBar = std::make_shared<platform::TerminalStatusBar>(std::cout);
+  }
   services.workspace = platform::Workspace::shared();
-  // The move question is asked on the terminal; without one (a service manager, a pipe) nobody
-  // could answer it, and it is skipped rather than left waiting.
-  if (options->offerMove && ::isatty(STDIN_FILENO)) {
+  // The move question is a dialog on the desktop, else asked on the terminal; without either (a
+  // service manager, a pipe) nobody could answer it, and it is skipped rather than left waiting.
+  if (options->offerMove && desktop) {
+    services.alerts = std::make_shared<platform::GtkAlertPresenter>();
+  } else if (options->offerMove && ::isatty(STDIN_FILENO)) {
     services.alerts = std::make_shared<platform::TerminalAlertPresenter>(STDIN_FILENO, std::cout);
   }
   services.processInfo = platform::ProcessInfo::shared();
@@ -126,9 +151,18 @@ int main(int argc, char** argv) {
   auto delegate = glowmark::AppDelegate::create(std::move(services));
   application->setDelegate(delegate);
 
-  std::cout << "Glowmark is running with " << describeScreens(displays->screens()) << ".\n"
-            << "Type \"menu\" to open the status menu and \"help\" for all commands; Ctrl-C quits."
-            << std::endl;
+  std::cout << "Glowmark is running with " << describeScreens(displays->screens()) << ".\n";
+  if (desktop) {
+    std::cout << "The status menu is on the desktop's tray; commands are read here too (\"help\" "
+              << "lists them); Ctrl-C quits." << std::endl;
+  } else {
+    if (!terminalWhy.empty()) {
+      std::cout << "The status menu is drawn here: " << terminalWhy << ".\n";
+    }
+    std::cout
+        << "Type \"menu\" to open the status menu and \"help\" for all commands; Ctrl-C quits."
+        << std::endl;
+  }
 
   // Reading commands starts once the main loop runs, after launching: until then standard input
   // belongs to the move-to-Applications question.

@@ -114,17 +114,22 @@ std::size_t itemWidth(const MenuItem& item) {
   return width;
 }
 
+std::string fittedLabel(const MenuRowView& view) {
+  if (!view.label) return {};
+  const TextField& label = *view.label;
+  const auto* fixedWidth = findConstraint(view, LayoutItem::Label, LayoutAttribute::Width);
+  const double labelPoints =
+      fixedWidth && !fixedWidth->toItem ? fixedWidth->constant : label.frame.width;
+  return fitText(label.stringValue, columnsFor(labelPoints, label.font.pointSize),
+                 label.lineBreakMode);
+}
+
 std::string renderRowView(const MenuRowView& view, std::size_t width) {
   std::string left;
   if (view.label) {
-    const TextField& label = *view.label;
     const auto* inset = findConstraint(view, LayoutItem::Label, LayoutAttribute::Left);
-    const auto* fixedWidth = findConstraint(view, LayoutItem::Label, LayoutAttribute::Width);
-    const double labelPoints =
-        fixedWidth && !fixedWidth->toItem ? fixedWidth->constant : label.frame.width;
     left = std::string(inset ? roundedColumns(inset->constant) : kCheckColumns, ' ') +
-           fitText(label.stringValue, columnsFor(labelPoints, label.font.pointSize),
-                   label.lineBreakMode);
+           fittedLabel(view);
   }
   if (!view.control) return left;
   const auto* inset = findConstraint(view, LayoutItem::Control, LayoutAttribute::Right);
@@ -231,6 +236,10 @@ std::string renderMenuText(const Menu& menu) {
   std::string out;
   renderLines(menu, "", out);
   return out;
+}
+
+std::string rowLabelText(const MenuRowView& view) {
+  return fittedLabel(view);
 }
 
 TraceEvent describeMenu(const Menu& menu) {

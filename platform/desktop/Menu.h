@@ -156,6 +156,10 @@ std::string renderMenuText(const Menu& menu);
 // target, row view (label and switch) and submenu.
 TraceEvent describeMenu(const Menu& menu);
 
+// The text of a row view's label as `renderMenuText` shows it: cut to the label's width the way
+// its line-break mode says. Empty without a label.
+std::string rowLabelText(const MenuRowView& view);
+
 // `text` fitted into `columns` character cells the way `mode` cuts it; an ellipsis (…) marks
 // what was left out. Counts UTF-8 characters, not bytes.
 std::string fitText(std::string_view text, std::size_t columns, LineBreakMode mode);

@@ -66,6 +66,7 @@ void StatusItem::setMenu(std::shared_ptr<Menu> menu) {
     Trace::record(event);
   }
   menu_ = std::move(menu);
+  if (auto bar = bar_.lock()) bar->menuDidChange(*this);
 }
 
 void StatusItem::performClick() {

@@ -116,6 +116,8 @@ class StatusBar : public std::enable_shared_from_this<StatusBar> {
   virtual void itemAppearanceDidChange(const StatusItem&) {}
   // The item's menu opened (after a click).
   virtual void menuDidOpen(const StatusItem&, const std::shared_ptr<Menu>&) {}
+  // The item got another menu (or none).
+  virtual void menuDidChange(const StatusItem&) {}
 
  private:
   std::vector<std::shared_ptr<StatusItem>> items_;

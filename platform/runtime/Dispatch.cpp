@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/Diagnostics.h"
 
@@ -178,6 +179,13 @@ struct RunLoop::Impl {
   std::mutex signalMutex;
   std::unique_ptr<asio::signal_set> signals;
   std::map<int, std::function<void(int)>> signalHandlers;
+  // Touched on the main thread only.
+  std::vector<std::function<void()>> beforeWaiting;
+
+  void notifyBeforeWaiting() {
+    for (const auto& observer : beforeWaiting)
+      observer();
+  }
 
   void waitForSignal() {
     signals->async_wait([this](const std::error_code& ec, int signalNumber) {
@@ -228,13 +236,24 @@ bool RunLoop::isMainThread() const {
   return onMainThread();
 }
 
+asio::io_context& RunLoop::context() {
+  return impl_->ctx;
+}
+
 void RunLoop::run() {
   if (!onMainThread()) {
     reportDiagnostic(DiagnosticLevel::Error, "the main run loop can only run on the main thread");
     return;
   }
   impl_->ctx.restart();
-  impl_->ctx.run();
+  while (!impl_->ctx.stopped()) {
+    impl_->notifyBeforeWaiting();
+    impl_->ctx.run_one();
+  }
+}
+
+void RunLoop::addBeforeWaitingObserver(std::function<void()> observer) {
+  impl_->beforeWaiting.push_back(std::move(observer));
 }
 
 void RunLoop::stop() {
@@ -247,7 +266,11 @@ void RunLoop::runFor(Duration duration) {
     return;
   }
   impl_->ctx.restart();
-  impl_->ctx.run_for(duration);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (!impl_->ctx.stopped() && std::chrono::steady_clock::now() < deadline) {
+    impl_->notifyBeforeWaiting();
+    impl_->ctx.run_one_until(deadline);
+  }
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration timeout) {
@@ -263,6 +286,7 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration timeout)
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return predicate();
     impl_->ctx.restart();
+    impl_->notifyBeforeWaiting();
     impl_->ctx.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
   }
   return true;
@@ -274,7 +298,10 @@ std::size_t RunLoop::runPending() {
     return 0;
   }
   impl_->ctx.restart();
-  return impl_->ctx.poll();
+  impl_->notifyBeforeWaiting();
+  const std::size_t ran = impl_->ctx.poll();
+  impl_->notifyBeforeWaiting();
+  return ran;
 }
 
 void RunLoop::addSignalHandler(int signalNumber, std::function<void(int)> handler) {

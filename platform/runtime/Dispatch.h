@@ -18,6 +18,10 @@
 
 #include "platform/runtime/Clock.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace platform {
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
@@ -101,6 +105,14 @@ class RunLoop {
   void addSignalHandler(int signalNumber, std::function<void(int)> handler);
 
   bool isMainThread() const;
+
+  // The event loop behind `run`: other event sources of the main thread (the desktop's GLib main
+  // context) wait on it for their descriptors and timeouts, so that one thread serves both.
+  asio::io_context& context();
+  // Calls `observer` each time the loop is about to wait for work, after the task it ran: such an
+  // event source brings its waits up to date there, since the tasks may have changed what it
+  // waits for. Main thread only, for the rest of the process.
+  void addBeforeWaitingObserver(std::function<void()> observer);
 
   struct Impl;
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,30 @@ KeychainStatus FileKeychain::remove(const std::string& service,
     if (removed == 0) return kKeychainItemNotFound;
   }
   return save(service, *items) ? kKeychainSuccess : kKeychainIO;
+}
+
+std::vector<KeychainItem> FileKeychain::allItems() {
+  std::lock_guard lock(mutex_);
+  narrowPermissionsOnce();
+  std::vector<std::string> services;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".plist")) continue;
+    const std::string service = name.substr(0, name.size() - 6);
+    if (fileNameFor(service) == name) services.push_back(service);
+  }
+  std::sort(services.begin(), services.end());
+  std::vector<KeychainItem> out;
+  for (const auto& service : services) {
+    auto items = load(service);
+    if (!items) continue;
+    for (const auto& [account, value] : *items) {
+      if (value.isData()) out.push_back({service, account, *value.asData()});
+    }
+  }
+  return out;
 }
 
 }  // namespace platform

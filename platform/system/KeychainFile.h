@@ -30,6 +30,10 @@ class FileKeychain final : public Keychain {
   KeychainStatus remove(const std::string& service,
                         const std::optional<std::string>& account) override;
 
+  // Every item in the folder, service by service. A file whose name is not one this store would
+  // give its service (written by hand, or a service name with "/" in it) is left out.
+  std::vector<KeychainItem> allItems();
+
  private:
   // The whole file: items are the data entries; any other entry (written by another version)
   // is kept as it is whenever the file is rewritten.

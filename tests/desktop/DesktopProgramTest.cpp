@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/DesktopTestSupport.h"
+
+namespace glowmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string programFileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The glowmark program in a home of its own on the headless desktop (or without a session bus),
+// its standard input on a pipe and its output in files.
+class GlowmarkProcess {
+ public:
+  GlowmarkProcess(bool withBus, std::vector<std::string> extraArguments) {
+    std::vector<std::string> environment = testsupport::homeEnvironment(home.path());
+    std::string why;
+    if (withBus) {
+      environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
+                            *desktoptest::HeadlessDesktop::get().busAddress(&why));
+    }
+    environment.push_back(std::string("DISPLAY=") +
+                          *desktoptest::HeadlessDesktop::get().display(&why));
+    environment.push_back("NO_AT_BRIDGE=1");
+    environment.push_back("GSETTINGS_BACKEND=memory");
+    // The sanitizer settings of the test run hold for the program too.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        environment.push_back(name + std::string("=") + value);
+    }
+    std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--no-move-prompt",
+                                          "--trace", (home.path() / "trace.jsonl").string()};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const int out = ::open((home.path() / "stdout.txt").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((home.path() / "stderr.txt").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    child = desktoptest::spawnChild(arguments, environment, input[0], out, err, -1, &why);
+    EXPECT_TRUE(child) << why;
+    ::close(input[0]);
+    ::close(out);
+    ::close(err);
+    stdinFd = input[1];
+  }
+  ~GlowmarkProcess() {
+    if (stdinFd >= 0) ::close(stdinFd);
+  }
+
+  void type(const std::string& line) {
+    EXPECT_EQ(::write(stdinFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::string output() const { return programFileText(home.path() / "stdout.txt"); }
+  std::string errors() const { return programFileText(home.path() / "stderr.txt"); }
+  std::string trace() const { return programFileText(home.path() / "trace.jsonl"); }
+
+  testsupport::TempDir home;
+  desktoptest::Child child;
+  int stdinFd = -1;
+};
+
+// Waits for an exit with status 0 and a trace that ended through the normal termination path.
+void expectNormalEnd(GlowmarkProcess& program) {
+  const auto status = program.child.waitForExit(20s);
+  ASSERT_TRUE(status) << "glowmark did not quit\n" << program.errors();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                               << program.errors();
+  EXPECT_NE(program.trace().find("\"call\":\"terminate\""), std::string::npos);
+}
+
+TEST(DesktopProgramTest, TheTrayIsChosenWithATrayHostAndItsQuitEndsTheProgram) {
+  DESKTOP_REQUIRE_BUS();
+  DESKTOP_REQUIRE_GTK();
+  std::string why;
+  desktoptest::BusPeer* peer = desktoptest::sharedBusPeer(&why);
+  desktoptest::FakeTrayHost* host = desktoptest::sharedTrayHost(&why);
+  ASSERT_TRUE(peer && host) << why;
+
+  GlowmarkProcess program(true, {});
+  const auto item = host->waitForItem("/glowmark", 20s);
+  ASSERT_TRUE(item) << "no item registered: " << host->describe() << "\n" << program.errors();
+  auto menuPath = peer->call(item->sender, item->path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  GVariant* reply = menuPath.get();
+  ASSERT_TRUE(reply);
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  const std::string menu = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+
+  // The last entry of the top level is "Quit".
+  auto layout = peer->call(item->sender, menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)));
+  reply = layout.get();
+  ASSERT_TRUE(reply);
+  guint revision = 0;
+  gint rootId = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(reply, "(u(i@a{sv}@av))", &revision, &rootId, &properties, &children);
+  const gsize count = g_variant_n_children(children);
+  ASSERT_GT(count, 0u);
+  GVariant* last = g_variant_get_child_value(children, count - 1);
+  GVariant* quitNode = g_variant_get_variant(last);
+  gint quitId = 0;
+  GVariant* quitProperties = nullptr;
+  g_variant_get_child(quitNode, 0, "i", &quitId);
+  quitProperties = g_variant_get_child_value(quitNode, 1);
+  const gchar* label = nullptr;
+  ASSERT_TRUE(g_variant_lookup(quitProperties, "label", "&s", &label));
+  EXPECT_STREQ(label, "Quit");
+  for (GVariant* v : {quitProperties, quitNode, last, properties, children, reply})
+    g_variant_unref(v);
+
+  auto clicked = peer->call(item->sender, menu, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", quitId, "clicked", g_variant_new_int32(0), 0u));
+  if (GVariant* done = clicked.get()) g_variant_unref(done);
+  ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
+  EXPECT_NE(program.output().find("The status menu is on the desktop's tray"), std::string::npos)
+      << program.output();
+}
+
+TEST(DesktopProgramTest, TheTerminalIsChosenWithoutASessionBusOrWhenAsked) {
+  DESKTOP_REQUIRE_BUS();
+  std::string why;
+  ASSERT_TRUE(desktoptest::sharedTrayHost(&why)) << why;
+  struct {
+    const char* name;
+    bool withBus;
+    std::vector<std::string> arguments;
+    const char* said;
+  } cases[] = {
+      {"no session bus", false, {}, "The status menu is drawn here: no session bus.\n"},
+      {"--terminal with a tray host", true, {"--terminal"}, "Type \"menu\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlowmarkProcess program(c.withBus, c.arguments);
+    program.type("quit\n");
+    ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
+    EXPECT_NE(program.output().find(c.said), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("desktop's tray"), std::string::npos) << program.output();
+  }
+}
+
+}  // namespace
+}  // namespace glowmark
