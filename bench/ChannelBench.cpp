@@ -199,6 +199,8 @@ EnqueueRun enqueueRun(const Scratch& scratch, int count) {
       const auto begin = Steady::now();
       for (int i = start; i < end; ++i)
         unit->enqueueItem(logs[static_cast<std::size_t>(i)], 1);
+      // The saves, then the commit that holds them.
+      group->logsDispatchQueue()->drain();
       group->logsDispatchQueue()->drain();
       run.storedSeconds += std::chrono::duration<double>(Steady::now() - begin).count();
     };

@@ -84,7 +84,8 @@ class ChannelDelegate {
   virtual void channelDidPrepareLog(ChannelProtocol& /*channel*/,
                                     const std::shared_ptr<AbstractLog>& /*log*/,
                                     const std::string& /*internalId*/, std::uint64_t /*flags*/) {}
-  // On the log queue: the enqueue ended (filtered, refused, discarded or stored).
+  // On the log queue: the enqueue ended (filtered, refused, discarded or stored). A stored log is
+  // reported once the commit holding it is done: it survives a crash from then on.
   virtual void channelDidCompleteEnqueueingLog(ChannelProtocol& /*channel*/,
                                                const std::shared_ptr<AbstractLog>& /*log*/,
                                                const std::string& /*internalId*/) {}

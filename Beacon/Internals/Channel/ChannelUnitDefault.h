@@ -1,6 +1,7 @@
 // The pipeline of one log group. A log handed to `enqueueItem` is completed (timestamp, device)
 // and prepared by the delegates on the caller's thread; everything else runs on the group's
-// serial log queue: the delegates may filter the log, the store keeps it, and batches of stored
+// serial log queue: the delegates may filter the log, the store keeps it (saves waiting on the
+// queue share one commit, after which they are reported enqueued), and batches of stored
 // logs go to the ingestion once the flush interval has passed since the first pending log, or at
 // once when a full batch waits (default interval only). At most `pendingBatchesLimit` batches are
 // in flight; an accepted batch is deleted from the store, a batch refused for good shuts the unit

@@ -4,6 +4,12 @@
 // remembered in memory until they are deleted; after a restart every stored log is loadable
 // again. When the size cap is reached, older logs of equal or lower priority make room.
 //
+// Saves made through `saveLogInGroupCommit` share one transaction on a connection held open
+// until the group commits (group commit): a burst costs one commit per group rather than one per
+// log. The connection closes with the commit, so an idle store holds no handle. The file keeps
+// its rollback journal: with groups, the few commits left cost about the same in either journal
+// mode, and a rollback journal keeps all the data inside the file the size cap measures.
+//
 // No locking: construction happens on the thread that creates the channel group and every other
 // call on the group's serial log queue.
 #pragma once
@@ -59,7 +65,7 @@ class LogDBStorage : public DBStorage, public Storage {
                             std::function<void(bool stored)> committed) override;
   void commitGroup() override;
   // The most logs one group commit holds.
-  static constexpr std::size_t kGroupCommitMaxLogs = 500;
+  static constexpr std::size_t kGroupCommitMaxLogs = 2000;
   std::uint64_t countLogs() override;
   std::vector<std::shared_ptr<AbstractLog>> deleteLogsWithGroupId(
       const std::string& groupId) override;
