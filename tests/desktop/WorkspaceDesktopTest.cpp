@@ -54,9 +54,11 @@ FakeUrlHandlers& fakeUrlHandlers() {
 // Installed before any test runs, so before GLib first reads the data folders.
 const FakeUrlHandlers& kInstalledUrlHandlers = fakeUrlHandlers();
 
+// The pipe's read end, opened read-write for the whole run: a handler's open never waits for a
+// reader, and the test never sees an end of file between two handlers.
 class OpenedUrls {
  public:
-  OpenedUrls() : fd_(::open(fakeUrlHandlers().fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  OpenedUrls() : fd_(::open(fakeUrlHandlers().fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
   ~OpenedUrls() { ::close(fd_); }
   // The next line a handler wrote, waiting up to the timeout.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
@@ -80,9 +82,9 @@ TEST(DesktopWorkspaceTest, UrlsGoToTheDesktopsHandlerAndElseToXdgOpen) {
   };
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (fakeUrlHandlers().bin.string() + ":" + path).c_str(), 1);
+  OpenedUrls opened;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    OpenedUrls opened;
     DesktopWorkspace workspace;
     EXPECT_TRUE(workspace.openURL(c.url));
     // GIO starts the handler and returns; the handler's line arrives when it has run.
