@@ -34,34 +34,21 @@
 #include "Beacon/Internals/Storage/LogDBStorage.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
+#include "bench/BenchSupport.h"
 #include "platform/system/Base64.h"
-#include "support/ModelFixtures.h"
 
 namespace {
 
 using beacon::AbstractLog;
+using benchsupport::fail;
+using benchsupport::IdleIngestion;
+using benchsupport::makeLog;
+using benchsupport::percentile;
+using benchsupport::Scratch;
 using Steady = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& message) {
-  throw std::runtime_error(message);
-}
 
 double secondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-std::shared_ptr<beacon::StartServiceLog> makeLog(int n) {
-  auto log = std::make_shared<beacon::StartServiceLog>();
-  log->setTimestamp(platform::TimePoint(std::chrono::milliseconds(1'797'082'341'123)));
-  log->setSid("0f4a8f3e-2d1b-4c5a-9e7f-1a2b3c4d5e6f");
-  log->setDevice(testsupport::makeDevice());
-  log->setServices(std::vector<std::string>{"Analytics", "log-" + std::to_string(n)});
-  return log;
 }
 
 // "VmRSS" or "VmHWM" of this process, in KiB.
@@ -77,43 +64,6 @@ long statusKiB(const std::string& key) {
   }
   return 0;
 }
-
-// A private SDK directory: the XDG folders in a scratch folder, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-burst-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
-    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  beacon::SdkEnvironment environment(const std::string& name) const {
-    beacon::SdkEnvironment environment = beacon::SdkEnvironment::fromShared();
-    environment.sdkDirectory = path_ / name;
-    return environment;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Ready and enabled, sends nothing.
-class IdleIngestion final : public beacon::IngestionProtocol {
- public:
-  void sendAsync(const std::shared_ptr<beacon::LogContainer>&,
-                 beacon::IngestionSendCompletion) override {}
-  void sendAsync(const std::shared_ptr<beacon::LogContainer>&, const std::optional<std::string>&,
-                 beacon::IngestionSendCompletion) override {}
-  bool isReadyToSend() override { return true; }
-  bool isEnabled() override { return true; }
-  void setEnabled(bool, bool) override {}
-};
 
 // Counts enqueue completions and notes the time of the last.
 class CompletionClock final : public beacon::ChannelDelegate {
@@ -240,7 +190,7 @@ int main(int argc, char** argv) {
     const int perLogCount = argc > 2 ? std::max(100, std::atoi(argv[2])) : 2'000;
     beacon::Logger::setLogHandler(nullptr);
     beacon::registerCoreArchiveClasses();
-    Scratch scratch;
+    Scratch scratch("bench-burst");
 
     const BurstRun run = burst(scratch, "burst", count, nullptr);
     const double perLog = perLogCommitRate(scratch, perLogCount);

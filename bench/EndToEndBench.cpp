@@ -52,6 +52,7 @@
 #include "Beacon/Internals/Util/Utility.h"
 #include "BeaconAnalytics/Analytics.h"
 #include "BeaconAnalytics/Model/AnalyticsLogs.h"
+#include "bench/BenchSupport.h"
 #include "platform/system/Base64.h"
 #include "platform/system/Bundle.h"
 #include "support/ModelFixtures.h"
@@ -60,45 +61,15 @@ extern char** environ;
 
 namespace {
 
+using benchsupport::fail;
+using benchsupport::percentile;
+using benchsupport::Scratch;
 using Steady = std::chrono::steady_clock;
 constexpr const char* kAppSecret = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-[[noreturn]] void fail(const std::string& message) {
-  throw std::runtime_error(message);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 double secondsSince(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
-
-// A private home: HOME and the XDG folders in a scratch folder, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "bench-end-to-end-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
-    ::setenv("HOME", path_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (path_ / "cache").c_str(), 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process with its standard output on a pipe.
 class Child {
@@ -194,8 +165,7 @@ std::string storedEventText(int n) {
 
 // A database file laid out by the store itself, for the plain SQLite baselines.
 std::filesystem::path baselineFile(const Scratch& scratch, const std::string& name) {
-  beacon::SdkEnvironment environment = beacon::SdkEnvironment::fromShared();
-  environment.sdkDirectory = scratch.path() / name;
+  const auto environment = scratch.environment(name);
   { beacon::LogDBStorage create(environment); }
   for (const auto& entry : std::filesystem::directory_iterator(environment.sdkDirectory)) {
     if (entry.path().extension() == ".sqlite") return entry.path();
@@ -303,7 +273,7 @@ int main(int argc, char** argv) {
     const int events = argc > 1 ? std::atoi(argv[1]) : 9'999;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
     const long long memoryEvents = argc > 3 ? std::atoll(argv[3]) : 100'000;
-    Scratch scratch;
+    Scratch scratch("bench-end-to-end");
     beacon::registerKnownArchiveClasses();
 
     // Baselines.
