@@ -165,8 +165,7 @@ bool LogDBStorage::saveLogInGroupCommit(const std::shared_ptr<AbstractLog>& log,
   } else {
     // A plain insert: a log that needs room (or fails otherwise) is stored on its own below, after
     // the group before it, so that eviction sees exactly what it would see without groups.
-    const int result = executeQueryUsingBlock(
-        [&](sqlite3* db) { return executeNonSelectionQuery(*row->insertQuery, db, row->values); });
+    const int result = executeQueryUsingBlock([&](sqlite3* db) { return insertInGroup(db, *row); });
     if (result == SQLITE_OK && heldTransactionIsActive()) {
       groupRows_.push_back({std::move(*row), std::move(committed)});
       // A bounded group: a burst commits every few hundred logs and hears of them at once.
@@ -190,7 +189,46 @@ void LogDBStorage::commitGroup() {
   runSettledCallbacks();
 }
 
+int LogDBStorage::insertInGroup(sqlite3* db, const PreparedRow& row) {
+  sqlite3_stmt*& statement = groupStatements_[row.insertQuery];
+  if (statement == nullptr) {
+    const int prepared = sqlite3_prepare_v3(db, row.insertQuery->c_str(), -1,
+                                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (prepared != SQLITE_OK) {
+      BKLOG_ERROR(kBeaconLogTag, "Failed to prepare SQLite statement, result={}", prepared);
+      sqlite3_finalize(statement);
+      statement = nullptr;
+      return prepared;
+    }
+  }
+  sqlite3_clear_bindings(statement);
+  int result = row.values.bindAllValuesWithStatement(statement, db);
+  if (result == SQLITE_OK) {
+    result = sqlite3_step(statement);
+    if (result == SQLITE_DONE) result = SQLITE_OK;
+  }
+  sqlite3_reset(statement);
+  if (result != SQLITE_OK && result != SQLITE_FULL) {
+    BKLOG_ERROR(kBeaconLogTag, "Could not execute the statement, result={}", result);
+  }
+  return result;
+}
+
+void LogDBStorage::finalizeGroupStatements() {
+  for (auto& [query, statement] : groupStatements_)
+    sqlite3_finalize(statement);
+  groupStatements_.clear();
+}
+
+LogDBStorage::~LogDBStorage() {
+  commitOpenGroup();
+  finalizeGroupStatements();
+}
+
 void LogDBStorage::commitOpenGroup() {
+  // The statements go first: they belong to the group's connection, which closes with it (or
+  // was closed already when the file was found damaged).
+  finalizeGroupStatements();
   if (!holdsTransaction()) return;
   // SQLite may have rolled the transaction back on its own after an error: then nothing is left
   // to commit and the rows are stored again below.

@@ -54,6 +54,8 @@ class LogDBStorage : public DBStorage, public Storage {
   LogDBStorage();
   // The same in the environment's SDK directory, with its services.
   explicit LogDBStorage(const SdkEnvironment& environment);
+  // Commits an open group (its callbacks are not run).
+  ~LogDBStorage() override;
 
   // The table "logs" and its columns, in `SELECT *` order.
   static StorageSchema logsSchema();
@@ -131,6 +133,9 @@ class LogDBStorage : public DBStorage, public Storage {
   bool saveRowOnItsOwn(const PreparedRow& row);
   // Commits the open group, if any; its logs' outcomes join the settled ones.
   void commitOpenGroup();
+  // Runs the row's INSERT in the open group, on a statement prepared once per group.
+  int insertInGroup(sqlite3* db, const PreparedRow& row);
+  void finalizeGroupStatements();
   void runSettledCallbacks();
 
   struct GroupRow {
@@ -143,6 +148,8 @@ class LogDBStorage : public DBStorage, public Storage {
   // Outcomes known, callbacks not yet run.
   std::vector<std::pair<std::function<void(bool)>, bool>> settled_;
   bool commitQueued_ = false;
+  // The INSERT statements of the open group, by query; finalized when it ends.
+  std::map<const std::string*, sqlite3_stmt*> groupStatements_;
 
   std::map<std::string, std::vector<std::int64_t>> batches_;
   // Rows kept but not loadable in this process (their class is not registered here).
