@@ -137,6 +137,9 @@ std::unique_ptr<Collector> Collector::start(Options options, std::string* error)
 
   auto& server = *(collector->server_ = std::make_unique<httplib::Server>());
   server.set_payload_max_length(collector->options_.maxBodyBytes);
+  // Answers leave at once: with Nagle's algorithm a response written in two parts waits for the
+  // client's delayed acknowledgement, some 40 ms per request.
+  server.set_tcp_nodelay(true);
   Collector* self = collector.get();
   server.Post(kBeaconPath, [self](const httplib::Request& req, httplib::Response& res) {
     self->handle(kBeaconPath, &req, &res);
