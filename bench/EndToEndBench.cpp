@@ -26,7 +26,6 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,15 +109,16 @@ class Child {
       text.pop_back();
     return text;
   }
-  // Reads the output to its end and waits: the peak resident memory in KiB.
+  // Reads the output of beacon-sample to its end and waits: the peak resident memory in KiB it
+  // reported (a parent's reading of a spawned child may include the parent's own).
   long waitForPeakKiB() {
-    while (!line().empty()) {
+    long peak = 0;
+    for (std::string text = line(); !text.empty(); text = line()) {
+      if (text.rfind("peak-memory-kib ", 0) == 0) peak = std::stol(text.substr(16));
     }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
+    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return usage.ru_maxrss;
+    return peak;
   }
 
  private:

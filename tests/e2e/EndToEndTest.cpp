@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +67,15 @@ class Sample {
     }
   }
 
-  // The next line of output; nothing at its end or after the timeout.
+  // The next line of output; nothing at its end or after the timeout. The peak memory the
+  // program reports is kept, not returned.
   std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 120s) {
-    return out_.nextLine(timeout);
+    auto line = out_.nextLine(timeout);
+    if (line && line->rfind("peak-memory-kib ", 0) == 0) {
+      peakRssKiB_ = std::stol(line->substr(16));
+      line = out_.nextLine(timeout);
+    }
+    return line;
   }
   // Reads the log until a line contains the text; false at its end or after the timeout.
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 120s) {
@@ -91,13 +96,11 @@ class Sample {
   }
   int wait() {
     int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    peakRssKiB_ = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  // The peak resident memory of the process, once it has been waited for.
+  // The peak resident memory the program reported at its end (0 before).
   long peakRssKiB() const { return peakRssKiB_; }
 
  private:
@@ -355,6 +358,7 @@ TEST_F(EndToEndTest, AFullStoreEvictsTheOldestAndKeepsWorkingInBoundedMemory) {
   const auto [pending, peak] = flood(home_.path(), 1800);
   EXPECT_GT(pending, 0u);
   EXPECT_LT(pending, 1800u) << "the store did not evict";
+  ASSERT_GT(smallPeak, 0) << "the sample reported no peak memory";
   EXPECT_LE(peak, smallPeak * 6 / 5) << "peak memory grew with the flood";
   std::cout << "[ flood    ] " << pending << " log(s) kept of 1,800 events; peak memory " << peak
             << " KiB (" << smallPeak << " KiB for 180 events)" << std::endl;

@@ -2,9 +2,11 @@
 // the end-to-end tests. It tracks N events named "sample" with a string property "seq" and prints
 // "stored SEQ" for each once the SDK has stored it; then it waits until the store is empty (every
 // log confirmed sent, also those left by an earlier, killed run) and prints "drained", or
-// "pending N" when the wait runs out. With --log-level, the SDK's log goes to standard error.
+// "pending N" when the wait runs out, after a line "peak-memory-kib N" with its peak resident
+// memory. With --log-level, the SDK's log goes to standard error.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -88,6 +90,17 @@ int trackAndDrain(const std::shared_ptr<beacon::ChannelGroupDefault>& group,
     if (pending == 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Its own peak memory (a parent's reading of a spawned child may include the parent's).
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long peakKiB = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> peakKiB;
+      break;
+    }
+  }
+  std::printf("peak-memory-kib %ld\n", peakKiB);
   if (pending == 0) {
     std::printf("drained\n");
     std::fflush(stdout);
