@@ -186,6 +186,10 @@ class BusPeer {
     }
     g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    // Unregistering hands each handler to its free function through an idle source of this
+    // context: with the thread gone, what is left of the context runs here.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     if (connection_) {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
