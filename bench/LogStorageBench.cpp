@@ -38,6 +38,7 @@
 #include "Beacon/Internals/Storage/LogDBStorage.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
+#include "bench/BenchSupport.h"
 #include "platform/system/Base64.h"
 #include "support/ModelFixtures.h"
 
@@ -58,9 +59,7 @@ constexpr int kDefaultRepetitions = 9;
 constexpr int kMinimumRepetitions = 3;
 constexpr double kTimeBudgetSeconds = 40;
 
-[[noreturn]] void fail(const std::string& message) {
-  throw std::runtime_error(message);
-}
+using benchsupport::fail;
 
 // --- The log ---------------------------------------------------------------------------------
 
@@ -74,31 +73,6 @@ std::shared_ptr<AbstractLog> makeLog() {
 }
 
 // --- Files -----------------------------------------------------------------------------------
-
-// A private HOME with the XDG folders inside, removed at exit.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "log-storage-bench-XXXXXX");
-    if (!mkdtemp(pattern.data())) fail("mkdtemp failed");
-    root_ = pattern;
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "store").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
 
 // Points the SDK directory (and so "Logs.sqlite") into `dataHome`.
 void useDataHome(const std::filesystem::path& dataHome) {
@@ -472,9 +446,9 @@ int run(int argc, char** argv) {
   const int repetitions = positiveArgument(argc, argv, 3, kDefaultRepetitions);
 
   // Before anything reads HOME or the XDG folders.
-  const TempHome home;
-  const auto storeHome = home.root() / "store";
-  const auto plainHome = home.root() / "baseline";
+  const benchsupport::Scratch home("log-storage-bench");
+  const auto storeHome = home.path() / "store";
+  const auto plainHome = home.path() / "baseline";
 
   // Logging is off in both variants so that it does not weigh on either.
   beacon::Logger::setCurrentLogLevel(beacon::LogLevel::None);

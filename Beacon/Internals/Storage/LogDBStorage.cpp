@@ -222,7 +222,6 @@ void LogDBStorage::finalizeGroupStatements() {
 
 LogDBStorage::~LogDBStorage() {
   commitOpenGroup();
-  finalizeGroupStatements();
 }
 
 void LogDBStorage::commitOpenGroup() {
