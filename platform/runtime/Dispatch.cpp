@@ -119,15 +119,51 @@ class SerialQueue final : public DispatchQueue {
   bool isCurrent() const override { return std::this_thread::get_id() == state_->threadId; }
 
   void async(Task task) override {
-    asio::post(state_->ctx, [self = shared_from_this(), task = std::move(task)] {
-      runReporting(self.get(), task);
-    });
+    {
+      std::lock_guard lock(state_->postMutex);
+      if (!state_->closed) {
+        asio::post(state_->ctx, [self = shared_from_this(), task = std::move(task)] {
+          runReporting(self.get(), task);
+        });
+        return;
+      }
+    }
+    // Closed: the task is dropped here, outside the lock (what it captured may post again).
+  }
+
+  void close() override {
+    if (isCurrent()) return;
+    {
+      std::lock_guard lock(state_->postMutex);
+      if (state_->closed) return;
+      state_->closed = true;
+      // With no more work to come, the loop ends once the tasks already posted have run.
+      state_->guard.reset();
+    }
+    if (state_->thread.joinable()) state_->thread.join();
+  }
+
+  bool isClosed() const override {
+    std::lock_guard lock(state_->postMutex);
+    return state_->closed;
   }
 
   asio::io_context& context() { return state_->ctx; }
 
  protected:
-  void syncOffQueue(const Task& task) override { postAndWait(state_->ctx, this, task); }
+  void syncOffQueue(const Task& task) override {
+    std::unique_lock lock(state_->postMutex);
+    if (state_->closed) {
+      lock.unlock();
+      // No thread serves the queue any more: the caller runs the task, one caller at a time.
+      std::lock_guard inlineLock(state_->inlineMutex);
+      CurrentQueueScope scope(this);
+      task();
+      return;
+    }
+    lock.unlock();
+    postAndWait(state_->ctx, this, task);
+  }
 
  private:
   struct State {
@@ -135,6 +171,9 @@ class SerialQueue final : public DispatchQueue {
     asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
     std::thread thread;
     std::thread::id threadId;
+    mutable std::mutex postMutex;
+    bool closed = false;
+    std::mutex inlineMutex;
   };
   std::shared_ptr<State> state_;
 };

@@ -48,6 +48,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   // Submits a task and returns at once.
   virtual void async(Task task) = 0;
+  // For a serial queue whose owner is done with it: runs the tasks already submitted, then ends
+  // the queue's thread and returns. Afterwards `async` drops its task and `sync` runs its task on
+  // the calling thread, one caller at a time. Not on the queue itself (it then does nothing). The
+  // main and global queues ignore it.
+  virtual void close() {}
+  // Whether `close` has been called.
+  virtual bool isClosed() const { return false; }
   // Runs a task at (not before) a time of the shared clock, or after a delay from its present
   // time. Returns the scheduled task, which may be cancelled.
   std::shared_ptr<ScheduledTask> asyncAfter(TimePoint when, Task task);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,37 @@ TEST(DispatchQueueTest, QueueDroppedByItsOwnTaskStillRunsWhatWasSubmitted) {
   }  // our reference is gone; the tasks keep the queue alive
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(ran.load(), 100);
+}
+
+// The number of threads of this process.
+std::size_t processThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(DispatchQueueTest, CloseRunsWhatWasSubmittedThenEndsTheThreadAndDropsLaterTasks) {
+  auto queue = DispatchQueue::createSerial("test.close");
+  queue->drain();
+  const std::size_t threadsWithQueue = processThreads();
+  std::vector<int> ran;
+  for (int i = 0; i < 100; ++i)
+    queue->async([&ran, i] { ran.push_back(i); });
+  queue->close();
+  EXPECT_EQ(ran.size(), 100u) << "a task submitted before close did not run";
+  EXPECT_TRUE(queue->isClosed());
+  EXPECT_EQ(processThreads(), threadsWithQueue - 1) << "the queue's thread still runs";
+
+  // Later: async drops (and releases what the task held), sync runs on the caller.
+  auto held = std::make_shared<int>(0);
+  queue->async([held] { ++*held; });
+  EXPECT_EQ(held.use_count(), 1);
+  bool inline_ = false;
+  queue->sync([&] { inline_ = true; });
+  EXPECT_TRUE(inline_);
+  EXPECT_EQ(*held, 0);
+  queue->close();  // a second close does nothing
 }
 
 TEST(DispatchQueueTest, AsyncAfterRunsNotBeforeItsWallClockTime) {
