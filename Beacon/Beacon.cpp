@@ -14,6 +14,7 @@
 #include "Beacon/Internals/Model/ArchiveClasses.h"
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "Beacon/Internals/Util/CallbackScope.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "platform/runtime/Once.h"
 #include "platform/system/ProcessInfo.h"
@@ -70,6 +71,46 @@ void Beacon::resetSharedInstance() {
     if (const auto group = sdk->channelGroup()) group->logsDispatchQueue()->drain();
   }
   beaconSlot().reset();
+}
+
+// --- Before the process exits ------------------------------------------------------------------
+
+bool Beacon::shutdown(std::chrono::milliseconds deadline) {
+  const auto sdk = sharedInstance();
+  if (CallbackScope::active()) {
+    BKLOG_ERROR(kBeaconLogTag,
+                "Beacon::shutdown cannot be called from a delegate callback; not shut down.");
+    return false;
+  }
+  const auto group = sdk->channelGroup();
+  if (group && group->logsDispatchQueue()->isCurrent()) {
+    BKLOG_ERROR(kBeaconLogTag,
+                "Beacon::shutdown cannot be called from the SDK's log queue; not shut down.");
+    return false;
+  }
+  {
+    std::lock_guard lock(sdk->mutex_);
+    if (sdk->shutDown_.exchange(true)) return sdk->shutdownResult_.value_or(false);
+  }
+  const bool ended = group ? group->shutdown(deadline) : true;
+  std::lock_guard lock(sdk->mutex_);
+  sdk->shutdownResult_ = ended;
+  return ended;
+}
+
+bool Beacon::isShutDown() {
+  return sharedInstance()->shutDown_.load();
+}
+
+bool Beacon::setLogQueueLimits(LogQueueLimits limits) {
+  const auto sdk = sharedInstance();
+  std::lock_guard lock(sdk->mutex_);
+  if (sdk->channelGroup_) {
+    BKLOG_WARNING(kBeaconLogTag, "The log queue's limits can only be set before the SDK starts.");
+    return false;
+  }
+  sdk->requestedLogQueueLimits_ = limits;
+  return true;
 }
 
 Beacon::Beacon() {
@@ -137,6 +178,10 @@ bool Beacon::configureWithAppSecret(const std::optional<std::string>& appSecret,
   bool setDefaultLogLevel = false;
   {
     std::lock_guard lock(mutex_);
+    if (shutDown_) {
+      BKLOG_ERROR(kBeaconLogTag, "The SDK has shut down and cannot be configured again.");
+      return false;
+    }
     if (fromApplication && configuredFromApplication_) {
       BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK has already been configured.");
       BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK configuration {}failed.", origin);
@@ -176,6 +221,7 @@ void Beacon::initializeChannelGroup() {
     channelGroup_ = ChannelGroupDefault::create(
         client, installId(), logUrl_.value_or(kDefaultBeaconIngestionBaseUrl), environment);
     channelGroup_->addDelegate(relayChannelDelegate_);
+    if (requestedLogQueueLimits_) channelGroup_->queueLimit()->setLimits(*requestedLogQueueLimits_);
     if (requestedMaxStorageSizeInBytes_) {
       channelGroup_->setMaxStorageSize(*requestedMaxStorageSizeInBytes_,
                                        std::move(maxStorageSizeCompletionHandler_));

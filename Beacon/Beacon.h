@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Beacon/Internals/Channel/ChannelGroupDefault.h"
+#include "Beacon/Internals/Channel/LogQueueLimit.h"
 #include "Beacon/Internals/Channel/RelayChannelDelegate.h"
 #include "Beacon/Logger.h"
 #include "Beacon/Model/WrapperSdk.h"
@@ -86,6 +88,20 @@ class Beacon {
   // (tests).
   static void resetSharedInstance();
 
+  // --- Before the process exits
+  // Stores every log tracked before the call (the log queue drained, the open group committed),
+  // gives the sends on the wire until `deadline` and cancels the rest (their logs stay stored and
+  // go with the next start), then ends the log queue's thread; no database handle stays open.
+  // Later track calls are refused with a message, and the SDK cannot be started again in this
+  // process. True when every send ended in time. A second call answers at once with the first's
+  // answer. Refused (false, with a message) on the SDK's log queue or inside a delegate callback,
+  // where waiting would wait on itself.
+  static bool shutdown(std::chrono::milliseconds deadline);
+  static bool isShutDown();
+  // The cap on logs waiting in memory for the store (zero: the default, 25,000 logs or 32 MiB).
+  // Before the SDK is configured; refused (false) after.
+  static bool setLogQueueLimits(LogQueueLimits limits);
+
   // --- Used by the services and the rest of the SDK
   std::string installId();
   std::optional<std::string> appSecret() const;
@@ -150,6 +166,10 @@ class Beacon {
   std::optional<std::string> appSecret_;
   std::optional<std::string> defaultTransmissionTargetToken_;
   std::optional<std::int64_t> requestedMaxStorageSizeInBytes_;
+  std::optional<LogQueueLimits> requestedLogQueueLimits_;
+  // Set once shutdown begins; its answer once it has ended.
+  std::atomic<bool> shutDown_{false};
+  std::optional<bool> shutdownResult_;
   std::function<void(bool)> maxStorageSizeCompletionHandler_;
 };
 

@@ -38,6 +38,14 @@ JsonObject EventLog::serializeToDictionary() const {
   return dict;
 }
 
+std::size_t EventLog::approximateMemorySize() const {
+  std::size_t size = LogWithNameAndProperties::approximateMemorySize() +
+                     (eventId_ ? eventId_->capacity() : 0) + (name() ? name()->capacity() : 0);
+  // A typed property is an object with a name, a type and a value, in a map node.
+  if (typedProperties_) size += 64 + typedProperties_->count() * 192;
+  return size;
+}
+
 bool EventLog::isValid() const {
   if (!LogWithNameAndProperties::isValid()) return false;
   if (!eventId_) return invalidField("eventId");

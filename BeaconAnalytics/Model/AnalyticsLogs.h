@@ -68,6 +68,7 @@ class EventLog : public LogWithNameAndProperties {
   bool isValid() const override;
   // Compares the event id, not the typed properties.
   bool isEqual(const AbstractLog& other) const override;
+  std::size_t approximateMemorySize() const override;
 
   // The shared fields, then the event name, the typed properties as data and metadata, and the
   // tag.

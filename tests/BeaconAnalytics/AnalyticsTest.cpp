@@ -212,5 +212,51 @@ TEST_F(AnalyticsTest, PageNamesComeFromViewTypesAndAMissedPageIsTrackedLater) {
   EXPECT_FALSE(Analytics::sharedInstance()->missedPageViewName());
 }
 
+// The application hears of every event that was not stored, with the reason: the log queue was
+// full, or the SDK had shut down. Neither blocks the caller.
+TEST_F(AnalyticsTest, TheDelegateHearsOfEventsRefusedByAFullQueueAndAfterShutdown) {
+  struct Failures final : AnalyticsDelegate {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, long>> failed;
+    void analyticsDidFailSendingEventLog(Analytics&, const EventLog& log,
+                                         const std::optional<Error>& error) override {
+      std::lock_guard lock(mutex);
+      failed.emplace_back(log.name().value_or(""), error ? error->code : 0);
+    }
+  };
+  auto failures = std::make_shared<Failures>();
+  ASSERT_TRUE(Beacon::setLogQueueLimits({2, 0}));
+  start();
+  Analytics::setDelegate(failures);
+  const auto group = Beacon::sharedInstance()->channelGroup();
+  // The start logs are stored and committed: they hold no room any more.
+  for (int i = 0; i < 3; ++i)
+    group->logsDispatchQueue()->drain();
+  ASSERT_EQ(group->queueLimit()->queuedLogs(), 0u);
+  EXPECT_FALSE(Beacon::setLogQueueLimits({5, 0})) << "limits after the start";
+
+  // The log queue is held while three events are tracked: two fit, the third is refused.
+  std::mutex hold;
+  std::unique_lock held(hold);
+  group->logsDispatchQueue()->async([&hold] { std::lock_guard wait(hold); });
+  for (const char* name : {"first", "second", "third"})
+    Analytics::trackEvent(name);
+  held.unlock();
+  group->logsDispatchQueue()->drain();
+  {
+    std::lock_guard lock(failures->mutex);
+    EXPECT_EQ(failures->failed,
+              (std::vector<std::pair<std::string, long>>{{"third", kChannelQueueFullErrorCode}}));
+  }
+  EXPECT_EQ(stored<EventLog>(kAnalyticsGroupId).size(), 2u);
+
+  EXPECT_TRUE(Beacon::shutdown(std::chrono::seconds(5)));
+  Analytics::trackEvent("late");
+  std::lock_guard lock(failures->mutex);
+  ASSERT_EQ(failures->failed.size(), 2u);
+  EXPECT_EQ(failures->failed.back(),
+            (std::pair<std::string, long>{"late", kChannelShutDownErrorCode}));
+}
+
 }  // namespace
 }  // namespace beacon

@@ -30,7 +30,8 @@ ChannelGroupDefault::ChannelGroupDefault(std::shared_ptr<BeaconIngestion> ingest
     : environment_(environment),
       ingestion_(std::move(ingestion)),
       storage_(std::move(storage)),
-      queue_(platform::DispatchQueue::createSerial(kChannelGroupQueueLabel)) {}
+      queue_(platform::DispatchQueue::createSerial(kChannelGroupQueueLabel)),
+      queueLimit_(LogQueueLimit::create()) {}
 
 // --- Units -----------------------------------------------------------------------------------
 
@@ -45,7 +46,9 @@ std::shared_ptr<ChannelUnitProtocol> ChannelGroupDefault::addChannelUnitWithConf
   if (!configuration) return nullptr;
   if (!ingestion) ingestion = ingestion_;
   auto unit = ChannelUnitDefault::create(std::move(ingestion), storage_, *configuration, queue_,
-                                         environment_);
+                                         environment_, queueLimit_);
+  // A unit added while (or after) the pipeline shuts down takes no logs.
+  if (shutdownStarted_) unit->refuseNewLogs();
   // At once rather than queued: the group (and through it the services) must hear of the
   // preparation of the very first log enqueued on the unit.
   unit->addDelegate(shared_from_this());
@@ -74,6 +77,45 @@ std::shared_ptr<ChannelUnitProtocol> ChannelGroupDefault::channelUnitForGroupId(
 std::vector<std::shared_ptr<ChannelUnitDefault>> ChannelGroupDefault::channels() const {
   std::lock_guard lock(channelsMutex_);
   return channels_;
+}
+
+// --- Shutting down ---------------------------------------------------------------------------
+
+bool ChannelGroupDefault::shutdown(std::chrono::milliseconds deadline) {
+  if (queue_->isCurrent()) {
+    BKLOG_ERROR(kBeaconLogTag, "The SDK cannot shut down from its own log queue; not shut down.");
+    return false;
+  }
+  if (shutdownStarted_.exchange(true)) return false;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto units = channels();
+  for (const auto& unit : units)
+    unit->refuseNewLogs();
+  // Everything enqueued before is behind this on the log queue: it is saved, then committed.
+  auto latch = std::make_shared<ShutdownLatch>();
+  queue_->sync([&] {
+    if (storage_) storage_->commitGroup();
+    for (const auto& unit : units)
+      latch->add(unit->beginShutdown(latch));
+  });
+  const bool sent = latch->waitUntil(end);
+  if (!sent) {
+    BKLOG_WARNING(kBeaconLogTag,
+                  "Sends still on the wire at shutdown are cancelled; their logs stay stored.");
+  }
+  // Cancelled sends report on the log queue before the last step below.
+  for (const auto& unit : units)
+    unit->cancelSends();
+  if (ingestion_) ingestion_->cancelAllSends();
+  queue_->sync([&] {
+    if (storage_) storage_->commitGroup();
+    for (const auto& unit : units)
+      unit->finishShutdown();
+  });
+  // Its thread ends; whatever still reaches the queue (a late outcome, a timer) is dropped.
+  queue_->close();
+  BKLOG_INFO(kBeaconLogTag, "The SDK's log pipeline has shut down.");
+  return sent;
 }
 
 // --- Enabling and pausing --------------------------------------------------------------------

@@ -9,6 +9,8 @@
 // on the log queue only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,17 @@ class ChannelGroupDefault final : public ChannelGroupProtocol,
   void setMaxStorageSize(std::int64_t sizeInBytes,
                          std::function<void(bool)> completionHandler) override;
 
+  // Ends the pipeline's work before the process exits: later logs are refused; every log handed
+  // over before is stored (the log queue drained, the open group committed); the sends on the
+  // wire get until the deadline, then are cancelled, their logs kept for the next start. When it
+  // returns nothing touches the store and the log queue's thread has ended. True when every send
+  // ended in time. Not on the log queue; a second call only answers false at once.
+  bool shutdown(std::chrono::milliseconds deadline);
+  bool isShutDown() const { return shutdownStarted_.load(); }
+
+  // The cap on what waits in memory for the store, shared by the group's units.
+  const std::shared_ptr<LogQueueLimit>& queueLimit() const { return queueLimit_; }
+
   const std::shared_ptr<BeaconIngestion>& ingestion() const { return ingestion_; }
   const std::shared_ptr<Storage>& storage() const { return storage_; }
   const std::shared_ptr<platform::DispatchQueue>& logsDispatchQueue() const { return queue_; }
@@ -104,6 +117,8 @@ class ChannelGroupDefault final : public ChannelGroupProtocol,
   const std::shared_ptr<BeaconIngestion> ingestion_;
   const std::shared_ptr<Storage> storage_;
   const std::shared_ptr<platform::DispatchQueue> queue_;
+  const std::shared_ptr<LogQueueLimit> queueLimit_;
+  std::atomic<bool> shutdownStarted_{false};
   DelegateSet<ChannelDelegate> delegates_;
   mutable std::mutex channelsMutex_;
   std::vector<std::shared_ptr<ChannelUnitDefault>> channels_;

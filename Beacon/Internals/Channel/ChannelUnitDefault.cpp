@@ -6,6 +6,7 @@
 #include "Beacon/Internals/DeviceTracker.h"
 #include "Beacon/Internals/HttpClient/HttpUtil.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
+#include "Beacon/Internals/Util/CallbackScope.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
 #include "platform/runtime/Clock.h"
@@ -19,13 +20,31 @@ std::string typeOf(const std::shared_ptr<AbstractLog>& log) {
 
 }  // namespace
 
+void ShutdownLatch::add(std::size_t batches) {
+  std::lock_guard lock(mutex_);
+  pending_ += batches;
+}
+
+void ShutdownLatch::batchDone() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ > 0) --pending_;
+  }
+  done_.notify_all();
+}
+
+bool ShutdownLatch::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_until(lock, deadline, [&] { return pending_ == 0; });
+}
+
 std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
     std::shared_ptr<IngestionProtocol> ingestion, std::shared_ptr<Storage> storage,
     ChannelUnitConfiguration configuration, std::shared_ptr<platform::DispatchQueue> queue,
-    const SdkEnvironment& environment) {
+    const SdkEnvironment& environment, std::shared_ptr<LogQueueLimit> queueLimit) {
   std::shared_ptr<ChannelUnitDefault> unit(
       new ChannelUnitDefault(std::move(ingestion), std::move(storage), std::move(configuration),
-                             std::move(queue), environment));
+                             std::move(queue), environment, std::move(queueLimit)));
   // The store is the log queue's: it is counted there (at once when this runs on it).
   unit->queue_->sync([&] { unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0; });
   // Logs given back by failed sends wait for the next flush; when the ingestion resumes after a
@@ -45,13 +64,15 @@ ChannelUnitDefault::ChannelUnitDefault(std::shared_ptr<IngestionProtocol> ingest
                                        std::shared_ptr<Storage> storage,
                                        ChannelUnitConfiguration configuration,
                                        std::shared_ptr<platform::DispatchQueue> queue,
-                                       const SdkEnvironment& environment)
+                                       const SdkEnvironment& environment,
+                                       std::shared_ptr<LogQueueLimit> queueLimit)
     : configuration_(std::move(configuration)),
       queue_(std::move(queue)),
       ingestion_(std::move(ingestion)),
       storage_(std::move(storage)),
       clock_(environment.clock ? environment.clock : platform::Clock::shared()),
-      defaults_(environment.defaults ? environment.defaults : BeaconUserDefaults::shared()) {}
+      defaults_(environment.defaults ? environment.defaults : BeaconUserDefaults::shared()),
+      queueLimit_(std::move(queueLimit)) {}
 
 ChannelUnitDefault::~ChannelUnitDefault() {
   if (timer_) timer_->cancel();
@@ -93,20 +114,62 @@ void ChannelUnitDefault::enqueueItem(const std::shared_ptr<AbstractLog>& log, st
     return;
   }
   const std::string internalId = Utility::randomUuidString();
+  // Refused before anything else is done for it: after shutdown, or while the log queue is full.
+  if (refusing_) {
+    // The first refusal says why; later ones only count, so that a caller tracking on after
+    // shutdown does not flood the log.
+    if (refusedAfterShutdown_.fetch_add(1) == 0) {
+      BKLOG_WARNING(kBeaconLogTag,
+                    "The SDK has shut down; logs of group {} are no longer stored (type '{}').",
+                    configuration_.groupId(), typeOf(log));
+    }
+    reportNotStored(
+        log, internalId,
+        Error{kErrorDomain, kChannelShutDownErrorCode, kChannelShutDownErrorDescription});
+    return;
+  }
+  QueueTicket ticket;
+  if (queueLimit_) {
+    ticket = queueLimit_->admit(log->approximateMemorySize());
+    if (!ticket) {
+      reportNotStored(
+          log, internalId,
+          Error{kErrorDomain, kChannelQueueFullErrorCode, kChannelQueueFullErrorDescription});
+      return;
+    }
+  }
   {
+    const CallbackScope scope;
     const auto delegates = delegates_.snapshot();
     for (const auto& delegate : delegates)
       delegate->channelPrepareLog(*this, log);
     for (const auto& delegate : delegates)
       delegate->channelDidPrepareLog(*this, log, internalId, flags);
   }
-  onQueue([log, internalId, flags](ChannelUnitDefault& self) {
-    self.enqueueOnQueue(log, internalId, flags);
+  onQueue([log, internalId, flags, ticket = std::move(ticket)](ChannelUnitDefault& self) {
+    self.enqueueOnQueue(log, internalId, flags, ticket);
   });
 }
 
+void ChannelUnitDefault::reportNotStored(const std::shared_ptr<AbstractLog>& log,
+                                         const std::string& internalId, const Error& error) {
+  const CallbackScope scope;
+  const auto delegates = delegates_.snapshot();
+  for (const auto& delegate : delegates)
+    delegate->channelDidFailSendingLog(*this, log, error);
+  for (const auto& delegate : delegates)
+    delegate->channelDidCompleteEnqueueingLog(*this, log, internalId);
+}
+
 void ChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<AbstractLog>& log,
-                                        const std::string& internalId, std::uint64_t flags) {
+                                        const std::string& internalId, std::uint64_t flags,
+                                        QueueTicket ticket) {
+  if (shutDown_) {
+    reportNotStored(
+        log, internalId,
+        Error{kErrorDomain, kChannelShutDownErrorCode, kChannelShutDownErrorDescription});
+    return;
+  }
   const auto delegates = delegates_.snapshot();
   auto complete = [&] {
     for (const auto& delegate : delegates)
@@ -142,13 +205,13 @@ void ChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<AbstractLog>& log,
     return;
   }
   // Saves waiting on the log queue are committed together; the log counts as enqueued once the
-  // commit holding it is done (a log reported enqueued survives a crash).
-  const bool commitNeeded =
-      storage_->saveLogInGroupCommit(log, configuration_.groupId(), flags,
-                                     [weak = weak_from_this(), log, internalId](bool stored) {
-                                       if (auto self = weak.lock())
-                                         self->didCommitLog(log, internalId, stored);
-                                     });
+  // commit holding it is done (a log reported enqueued survives a crash). Its room in the log
+  // queue is given back then too.
+  const bool commitNeeded = storage_->saveLogInGroupCommit(
+      log, configuration_.groupId(), flags,
+      [weak = weak_from_this(), log, internalId, ticket = std::move(ticket)](bool stored) {
+        if (auto self = weak.lock()) self->didCommitLog(log, internalId, stored);
+      });
   if (commitNeeded) {
     queue_->async([storage = storage_] { storage->commitGroup(); });
   }
@@ -156,12 +219,17 @@ void ChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<AbstractLog>& log,
 
 void ChannelUnitDefault::didCommitLog(const std::shared_ptr<AbstractLog>& log,
                                       const std::string& internalId, bool stored) {
+  if (!stored) {
+    // The store said why; the delegates hear that the log was not stored, never that it was.
+    reportNotStored(
+        log, internalId,
+        Error{kErrorDomain, kChannelNotStoredErrorCode, kChannelNotStoredErrorDescription});
+    return;
+  }
   for (const auto& delegate : delegates_.snapshot())
     delegate->channelDidCompleteEnqueueingLog(*this, log, internalId);
-  if (stored) {
-    ++itemsCount_;
-    checkPendingLogs();
-  }
+  ++itemsCount_;
+  checkPendingLogs();
 }
 
 // --- Waiting and flushing --------------------------------------------------------------------
@@ -210,7 +278,7 @@ void ChannelUnitDefault::removePersistedStart() {
 }
 
 void ChannelUnitDefault::startTimer(std::uint64_t seconds) {
-  if (!enabled_) return;
+  if (!enabled_ || closing_) return;
   resetTimer();
   // The timer holds the unit weakly and fires once.
   timer_ = platform::DispatchTimer::create(
@@ -241,8 +309,10 @@ void ChannelUnitDefault::resetTimer() {
 }
 
 void ChannelUnitDefault::flushQueue() {
+  if (shutDown_) return;
   // Logs saved but not yet committed are committed (and reported) before any is sent.
   if (storage_) storage_->commitGroup();
+  if (closing_) return;
   if (!ingestion_ || !ingestion_->isEnabled()) {
     BKLOG_DEBUG(kBeaconLogTag, "Beacon SDK is offline, groupId:{}.", configuration_.groupId());
     return;
@@ -315,6 +385,7 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
                                        const std::shared_ptr<LogContainer>& container,
                                        const std::optional<HttpResponse>& response,
                                        const std::optional<Error>& error) {
+  if (shutDown_) return;
   const auto pending = std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId);
   if (pending == pendingBatchIds_.end()) {
     BKLOG_WARNING(kBeaconLogTag, "Batch Id {} not expected, ignore.", batchId);
@@ -337,7 +408,7 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
       for (const auto& log : container->logs())
         delegate->channelDidFailSendingLog(*this, log, error);
     }
-    if (!HttpUtil::isRecoverableError(statusCode)) {
+    if (!HttpUtil::isRecoverableError(statusCode) && !closing_) {
       BKLOG_ERROR(kBeaconLogTag,
                   "Fatal error encountered; shutting down channel unit with group ID {}",
                   configuration_.groupId());
@@ -352,6 +423,9 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
     availableBatchFromStorage_ = true;
   }
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
+  // While shutting down, a batch that ends (sent, or failed and kept for the next start) is all
+  // the shutdown waits for.
+  if (shutdownLatch_) shutdownLatch_->batchDone();
   if (pendingBatchQueueFull_ && pendingBatchIds_.size() < configuration_.pendingBatchesLimit()) {
     pendingBatchQueueFull_ = false;
     if (succeeded && availableBatchFromStorage_) flushQueue();
@@ -400,6 +474,7 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
 }
 
 void ChannelUnitDefault::deleteAllLogsWithErrorSync(const Error& error) {
+  if (shutDown_) return;
   for (const auto& batchId : pendingBatchIds_)
     storage_->deleteLogsWithBatchId(batchId, configuration_.groupId());
   pendingBatchIds_.clear();
@@ -468,9 +543,32 @@ void ChannelUnitDefault::resumeSendingLogsWithToken(const std::string& token) {
   onQueue([key = *key](ChannelUnitDefault& self) {
     BKLOG_DEBUG(kBeaconLogTag, "Resume channel for target key {}.", key);
     self.pausedTargetKeys_.erase(key);
+    if (self.shutDown_) return;
     self.itemsCount_ = self.storage_->countLogs();
     self.checkPendingLogs();
   });
+}
+
+// --- Shutting down ---------------------------------------------------------------------------
+
+std::size_t ChannelUnitDefault::beginShutdown(std::shared_ptr<ShutdownLatch> latch) {
+  closing_ = true;
+  resetTimer();
+  shutdownLatch_ = std::move(latch);
+  return pendingBatchIds_.size();
+}
+
+void ChannelUnitDefault::cancelSends() {
+  if (ingestion_) ingestion_->cancelAllSends();
+}
+
+void ChannelUnitDefault::finishShutdown() {
+  closing_ = true;
+  shutDown_ = true;
+  resetTimer();
+  // Batches still on the wire were cancelled: their logs stay stored for the next start.
+  pendingBatchIds_.clear();
+  shutdownLatch_.reset();
 }
 
 ChannelUnitDefault::State ChannelUnitDefault::state() const {

@@ -14,8 +14,12 @@
 // are called without any lock held, from a copy of the set.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +28,7 @@
 
 #include "Beacon/Internals/Channel/ChannelDelegate.h"
 #include "Beacon/Internals/Channel/DelegateSet.h"
+#include "Beacon/Internals/Channel/LogQueueLimit.h"
 #include "Beacon/Internals/Ingestion/IngestionProtocol.h"
 #include "Beacon/Internals/SdkEnvironment.h"
 #include "Beacon/Internals/Storage/Storage.h"
@@ -41,17 +46,43 @@ inline constexpr const char* kChannelStartTimerKey = "ChannelStartTimer";
 inline Error channelDeletedLogsError() {
   return Error{kErrorDomain, kChannelDeletedLogsErrorCode, kChannelDeletedLogsErrorDescription};
 }
+// A log refused because the log queue held as much as it may.
+inline constexpr long kChannelQueueFullErrorCode = 101;
+inline constexpr const char* kChannelQueueFullErrorDescription =
+    "The log queue is full; the log is not stored.";
+// A log the store could not keep (its reason is in the SDK's log).
+inline constexpr long kChannelNotStoredErrorCode = 102;
+inline constexpr const char* kChannelNotStoredErrorDescription = "The log could not be stored.";
+// A log handed over after the SDK shut down.
+inline constexpr long kChannelShutDownErrorCode = 103;
+inline constexpr const char* kChannelShutDownErrorDescription =
+    "The SDK has shut down; the log is not stored.";
+
+// Counts the batches still on the wire while the pipeline shuts down; the shutting-down thread
+// waits on it.
+class ShutdownLatch {
+ public:
+  void add(std::size_t batches);
+  void batchDone();
+  // True when every batch ended before the deadline.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t pending_ = 0;
+};
 
 class ChannelUnitDefault final : public ChannelUnitProtocol,
                                  public std::enable_shared_from_this<ChannelUnitDefault> {
  public:
   // Counts the stored logs (of every group) on the log queue before returning. The clock times
-  // the flush waits and the preferences keep the start of long ones.
-  static std::shared_ptr<ChannelUnitDefault> create(std::shared_ptr<IngestionProtocol> ingestion,
-                                                    std::shared_ptr<Storage> storage,
-                                                    ChannelUnitConfiguration configuration,
-                                                    std::shared_ptr<platform::DispatchQueue> queue,
-                                                    const SdkEnvironment& environment);
+  // the flush waits and the preferences keep the start of long ones. With a queue limit, logs
+  // that find the log queue full are refused (none: no cap).
+  static std::shared_ptr<ChannelUnitDefault> create(
+      std::shared_ptr<IngestionProtocol> ingestion, std::shared_ptr<Storage> storage,
+      ChannelUnitConfiguration configuration, std::shared_ptr<platform::DispatchQueue> queue,
+      const SdkEnvironment& environment, std::shared_ptr<LogQueueLimit> queueLimit = nullptr);
   ~ChannelUnitDefault() override;
   ChannelUnitDefault(const ChannelUnitDefault&) = delete;
   ChannelUnitDefault& operator=(const ChannelUnitDefault&) = delete;
@@ -68,6 +99,18 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   void resumeWithIdentifyingObject(const IdentifyingObject& identifyingObject) override;
   void pauseSendingLogsWithToken(const std::string& token) override;
   void resumeSendingLogsWithToken(const std::string& token) override;
+
+  // --- Shutting down, in this order
+  // Any thread: later logs are refused (reported failed, never stored).
+  void refuseNewLogs() { refusing_ = true; }
+  // On the log queue: no new sends and no flush waits; returns how many batches are on the wire,
+  // and reports each that ends to the latch.
+  std::size_t beginShutdown(std::shared_ptr<ShutdownLatch> latch);
+  // Any thread: cancels the sends still on the wire (their logs stay stored).
+  void cancelSends();
+  // On the log queue, after the store committed what it held: nothing touches the store any
+  // more; outcomes that still arrive are ignored.
+  void finishShutdown();
 
   ChannelUnitConfiguration configuration() const override { return configuration_; }
   const std::shared_ptr<platform::DispatchQueue>& logsDispatchQueue() const { return queue_; }
@@ -107,10 +150,14 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   ChannelUnitDefault(std::shared_ptr<IngestionProtocol> ingestion, std::shared_ptr<Storage> storage,
                      ChannelUnitConfiguration configuration,
                      std::shared_ptr<platform::DispatchQueue> queue,
-                     const SdkEnvironment& environment);
+                     const SdkEnvironment& environment, std::shared_ptr<LogQueueLimit> queueLimit);
 
+  using QueueTicket = std::shared_ptr<LogQueueLimit::Ticket>;
   void enqueueOnQueue(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
-                      std::uint64_t flags);
+                      std::uint64_t flags, QueueTicket ticket);
+  // A log that was not stored: its delegates hear of the failure, then of the end of its enqueue.
+  void reportNotStored(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
+                       const Error& error);
   void startTimer(std::uint64_t seconds);
   void resetTimer();
   void flushQueue();
@@ -138,7 +185,10 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   const std::shared_ptr<Storage> storage_;
   const std::shared_ptr<platform::Clock> clock_;
   const std::shared_ptr<BeaconUserDefaults> defaults_;
+  const std::shared_ptr<LogQueueLimit> queueLimit_;
   DelegateSet<ChannelDelegate> delegates_;
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::uint64_t> refusedAfterShutdown_{0};
 
   // On the log queue only.
   bool availableBatchFromStorage_ = false;
@@ -152,6 +202,10 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // The pause lane: identity and a weak hold on each object.
   std::vector<std::pair<const void*, std::weak_ptr<const void>>> pausedIdentifyingObjects_;
   std::set<std::string> pausedTargetKeys_;
+  // Shutting down: no new sends; then the store is not touched any more.
+  bool closing_ = false;
+  bool shutDown_ = false;
+  std::shared_ptr<ShutdownLatch> shutdownLatch_;
 };
 
 }  // namespace beacon

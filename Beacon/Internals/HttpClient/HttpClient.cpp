@@ -331,6 +331,10 @@ void HttpClient::setEnabled(bool isEnabled) {
   enabled_ = isEnabled;
 }
 
+void HttpClient::cancelAll() {
+  setEnabled(false, true);
+}
+
 void HttpClient::setEnabled(bool isEnabled, bool deleteDataOnDisabled) {
   Deferred deferred;
   {

@@ -57,6 +57,8 @@ class HttpClient : public HttpClientProtocol, public std::enable_shared_from_thi
   void pause() override;
   void resume() override;
   void setEnabled(bool isEnabled) override;
+  // Disabled with deletion: the session is cancelled and invalidated, so its thread ends.
+  void cancelAll() override;
   // Only on a change. Enabling makes a new session, starts the notifier and resumes. Disabling
   // stops the notifier and pauses; with deletion it also cancels and drops the session and
   // completes every pending call with the canceled error.

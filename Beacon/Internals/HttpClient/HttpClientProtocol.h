@@ -81,6 +81,9 @@ class HttpClientProtocol {
   virtual void resume() = 0;
   // Only sets whether new requests are accepted.
   virtual void setEnabled(bool isEnabled) = 0;
+  // Takes no new requests and cancels those pending: each completes with the cancel error, with
+  // no lock held. For the end of the process; clients that keep nothing pending ignore it.
+  virtual void cancelAll() {}
 
   virtual std::shared_ptr<HttpClientDelegate> delegate() const = 0;
   virtual void setDelegate(std::weak_ptr<HttpClientDelegate> delegate) = 0;

@@ -134,6 +134,14 @@ void HttpIngestion::setEnabled(bool isEnabled, bool /*deleteDataOnDisabled*/) {
   enabled_ = isEnabled;
 }
 
+void HttpIngestion::cancelAllSends() {
+  {
+    std::lock_guard lock(mutex_);
+    enabled_ = false;
+  }
+  if (httpClient_) httpClient_->cancelAll();
+}
+
 void HttpIngestion::addResumeObserver(std::function<bool()> observer) {
   if (!observer) return;
   std::lock_guard lock(mutex_);

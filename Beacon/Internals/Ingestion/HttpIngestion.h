@@ -60,6 +60,7 @@ class HttpIngestion : public IngestionProtocol,
   bool isEnabled() override;
   // The deletion flag is ignored: requests already handed to the client are not touched.
   void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
+  void cancelAllSends() override;
   void addResumeObserver(std::function<bool()> observer) override;
 
   // --- HttpClientDelegate

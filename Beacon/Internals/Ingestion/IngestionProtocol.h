@@ -54,6 +54,9 @@ class IngestionProtocol {
   // pause (the network came back); it answers false once it wants no more news and is dropped.
   // Ingestions that never pause ignore it.
   virtual void addResumeObserver(std::function<bool()> /*observer*/) {}
+  // Cancels every send on the wire and takes no new ones (the process is ending): each cancelled
+  // send completes as cancelled. Ingestions with nothing on the wire ignore it.
+  virtual void cancelAllSends() {}
 };
 
 }  // namespace beacon

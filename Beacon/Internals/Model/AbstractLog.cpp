@@ -47,6 +47,18 @@ bool AbstractLog::invalidField(const char* field) const {
   return false;
 }
 
+std::size_t AbstractLog::approximateMemorySize() const {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? value->capacity() : 0;
+  };
+  // The object, its control block and the allocations every log makes.
+  std::size_t size = 512 + text(type_) + text(sid_) + text(distributionGroupId_) + text(userId_);
+  std::lock_guard lock(tokensMutex_);
+  for (const auto& token : transmissionTargetTokens_)
+    size += 64 + token.capacity();
+  return size;
+}
+
 bool AbstractLog::isValid() const {
   if (!type_) return invalidField("type");
   if (!timestamp_) return invalidField("timestamp");

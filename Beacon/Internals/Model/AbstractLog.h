@@ -83,6 +83,9 @@ class AbstractLog : public SerializableObject, public Model {
   JsonObject serializeToDictionary() const override;
   // Checks type, timestamp and device, logging the first missing field at VERBOSE.
   bool isValid() const override;
+  // About how many bytes the log holds in memory (the object, its texts and properties; the
+  // shared device record not included). Cheap: what the log queue's byte cap counts.
+  virtual std::size_t approximateMemorySize() const;
   // Every wire field equal; for a subclass, the other log must be of its kind too. Tokens take
   // no part.
   virtual bool isEqual(const AbstractLog& other) const;

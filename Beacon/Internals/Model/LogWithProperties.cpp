@@ -13,6 +13,16 @@ JsonObject LogWithProperties::serializeToDictionary() const {
   return dict;
 }
 
+std::size_t LogWithProperties::approximateMemorySize() const {
+  std::size_t size = AbstractLog::approximateMemorySize();
+  if (properties_) {
+    // A map node per entry.
+    for (const auto& [key, value] : *properties_)
+      size += 96 + key.capacity() + value.capacity();
+  }
+  return size;
+}
+
 bool LogWithProperties::isEqual(const AbstractLog& other) const {
   const auto* o = dynamic_cast<const LogWithProperties*>(&other);
   return o && AbstractLog::isEqual(other) && properties_ == o->properties_;

@@ -21,6 +21,7 @@ class LogWithProperties : public AbstractLog {
   // Adds "properties" unless absent or empty.
   JsonObject serializeToDictionary() const override;
   bool isEqual(const AbstractLog& other) const override;
+  std::size_t approximateMemorySize() const override;
   std::string archiveClassName() const override { return "BKBCLogWithProperties"; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
   void decodeWithCoder(const KeyedUnarchiver& coder) override;
