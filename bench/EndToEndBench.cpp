@@ -11,13 +11,17 @@
 //                stored rate, both over the same run;
 //   compression  bytes inflated against bytes on the wire, as the collector counted them;
 //   memory       the peak resident memory of beacon-sample tracking 100,000 events with the back
-//                end down against 10,000 (both processes started by this driver);
+//                end down against 20,000 (both processes started by this driver), and how many
+//                of those events were accounted for, stored or refused by the full log queue;
+//   exit         events lost when beacon-sample tracks 3,000 events and shuts down at once,
+//                counted by the collector after the next start has sent what was stored;
 //   idle         once everything is delivered, a minute with nothing pending: the context
 //                switches of the SDK's threads (this process's threads but the main one, which
 //                sleeps) and the open database handles in /proc/self/fd.
 //
 // The last lines are `name=value` pairs: caller_median_ratio, caller_p99_ratio, store_ratio,
-// delivery_ratio, compression_ratio, rss_ratio, idle_wakeups, idle_handles.
+// delivery_ratio, compression_ratio, rss_ratio, idle_wakeups, idle_handles, accounted_ratio,
+// exit_lost.
 //
 // Usage: bench_end_to_end [events] [idle seconds] [events for the memory run]
 #include <fcntl.h>
@@ -109,16 +113,26 @@ class Child {
       text.pop_back();
     return text;
   }
-  // Reads the output of beacon-sample to its end and waits: the peak resident memory in KiB it
-  // reported (a parent's reading of a spawned child may include the parent's own).
-  long waitForPeakKiB() {
-    long peak = 0;
+  // What beacon-sample reported by its end: its peak resident memory in KiB (a parent's reading
+  // of a spawned child may include the parent's own), and how many events it reported stored,
+  // refused (the log queue was full) and not stored.
+  struct SampleReport {
+    long peakKiB = 0;
+    long long stored = 0;
+    long long refused = 0;
+    long long notStored = 0;
+  };
+  SampleReport waitForReport() {
+    SampleReport report;
     for (std::string text = line(); !text.empty(); text = line()) {
-      if (text.rfind("peak-memory-kib ", 0) == 0) peak = std::stol(text.substr(16));
+      if (text.rfind("peak-memory-kib ", 0) == 0) report.peakKiB = std::stol(text.substr(16));
+      if (text.rfind("stored ", 0) == 0) ++report.stored;
+      if (text.rfind("refused ", 0) == 0) ++report.refused;
+      if (text.rfind("not-stored ", 0) == 0) ++report.notStored;
     }
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return peak;
+    return report;
   }
 
  private:
@@ -251,17 +265,24 @@ int openDatabaseHandles() {
   return handles;
 }
 
-// beacon-sample against a port that refuses connections, with room for every event.
-long samplePeakKiB(const Scratch& scratch, long long count) {
-  const auto home = scratch.path() / ("sample-" + std::to_string(count));
+// beacon-sample in a home of its own.
+Child::SampleReport runSample(const Scratch& scratch, const std::string& name,
+                              std::vector<std::string> arguments) {
+  const auto home = scratch.path() / name;
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  Child sample({GLOWMARK_BEACON_SAMPLE, "--log-url", "http://127.0.0.1:9", "--count",
-                std::to_string(count), "--storage-size", std::to_string(1LL << 30), "--flush-wait",
-                "0"});
-  return sample.waitForPeakKiB();
+  arguments.insert(arguments.begin(), GLOWMARK_BEACON_SAMPLE);
+  Child sample(arguments);
+  return sample.waitForReport();
+}
+
+// beacon-sample flooding a port that refuses connections, with room for every event in the store.
+Child::SampleReport sampleFlood(const Scratch& scratch, long long count) {
+  return runSample(scratch, "flood-" + std::to_string(count),
+                   {"--log-url", "http://127.0.0.1:9", "--count", std::to_string(count),
+                    "--storage-size", std::to_string(1LL << 30), "--flush-wait", "0"});
 }
 
 }  // namespace
@@ -351,9 +372,27 @@ int main(int argc, char** argv) {
     const long idleWakeups = otherThreadsSwitches() - switchesBefore;
     const int idleHandles = openDatabaseHandles();
 
-    // Memory with the back end down, in fresh processes.
-    const long smallPeak = samplePeakKiB(scratch, memoryEvents / 10);
-    const long largePeak = samplePeakKiB(scratch, memoryEvents);
+    // Memory with the back end down, in fresh processes; every event is stored or refused.
+    const auto small = sampleFlood(scratch, memoryEvents / 5);
+    const auto large = sampleFlood(scratch, memoryEvents);
+    const long smallPeak = small.peakKiB;
+    const long largePeak = large.peakKiB;
+    const double accounted =
+        static_cast<double>(small.stored + small.refused + large.stored + large.refused) /
+        static_cast<double>(memoryEvents / 5 + memoryEvents);
+
+    // An exit right after tracking: the next start delivers what the first stored, and the
+    // collector counts the events that arrived.
+    const long beforeExit = collectorSummary(url)["logsPerType"].value("event", 0L);
+    const long duplicatesBefore = collectorSummary(url)["duplicates"].get<long>();
+    const auto exited =
+        runSample(scratch, "exit",
+                  {"--log-url", url, "--count", "3000", "--start", "1000000", "--flush-wait", "0"});
+    runSample(scratch, "exit", {"--log-url", url, "--count", "0", "--flush-wait", "60"});
+    const auto afterExit = collectorSummary(url);
+    const long arrived = afterExit["logsPerType"].value("event", 0L) - beforeExit -
+                         (afterExit["duplicates"].get<long>() - duplicatesBefore);
+    const long exitLost = 3000 - std::min<long>(3000, arrived);
 
     const double callerMedian = percentile(callerMicros, 0.5);
     const double callerP99 = percentile(callerMicros, 0.99);
@@ -366,7 +405,12 @@ int main(int argc, char** argv) {
     std::printf("on the wire: %.0f bytes for %.0f inflated\n", summary["bytesOnWire"].get<double>(),
                 summary["bytesInflated"].get<double>());
     std::printf("peak memory, back end down: %ld KiB for %lld events, %ld KiB for %lld\n",
-                largePeak, memoryEvents, smallPeak, memoryEvents / 10);
+                largePeak, memoryEvents, smallPeak, memoryEvents / 5);
+    std::printf("floods: %lld stored + %lld refused of %lld; %lld stored + %lld refused of %lld\n",
+                large.stored, large.refused, memoryEvents, small.stored, small.refused,
+                memoryEvents / 5);
+    std::printf("exit right after tracking 3000 events: %lld stored before the exit, %ld arrived\n",
+                exited.stored, arrived);
     std::printf("idle %d s: %ld context switches of the SDK's threads, %d database handles open\n",
                 idleSeconds, idleWakeups, idleHandles);
     std::printf("caller_median_ratio=%.4f\n", callerMedian / insertMedian);
@@ -378,6 +422,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(largePeak) / static_cast<double>(smallPeak));
     std::printf("idle_wakeups=%ld\n", idleWakeups);
     std::printf("idle_handles=%d\n", idleHandles);
+    std::printf("accounted_ratio=%.4f\n", accounted);
+    std::printf("exit_lost=%ld\n", exitLost);
     std::fflush(stdout);
     // The SDK's threads are still running; leave without tearing them down.
     collector.terminate();

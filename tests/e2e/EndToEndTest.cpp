@@ -377,6 +377,97 @@ TEST_F(EndToEndTest, AFullStoreEvictsTheOldestAndKeepsWorkingInBoundedMemory) {
   EXPECT_EQ(collector_->summary().duplicates, 0u);
 }
 
+// A port that takes connections (the kernel completes them) and never answers a request.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no silent port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(EndToEndTest, AnExitRightAfterTrackingLosesNothing) {
+  // 3,000 events tracked and the program ends at once: with a server that answers, and with one
+  // that takes the sends and never answers (the shutdown then cancels them at its deadline).
+  SilentPort silent;
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {{"answering", collector_->url()}, {"silent", silent.url()}};
+  long long start = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    Sample sample(home.path(),
+                  {"--log-url", c.url, "--count", "3000", "--start", std::to_string(start),
+                   "--flush-wait", "0", "--shutdown-deadline", "500"});
+    std::set<long long> stored;
+    std::string shutdown;
+    while (auto line = sample.nextLine()) {
+      if (line->rfind("stored ", 0) == 0) stored.insert(std::stoll(line->substr(7)));
+      if (line->rfind("shutdown ", 0) == 0) shutdown = *line;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    sample.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the exit hung";
+    EXPECT_EQ(stored.size(), 3000u) << "every tracked event was stored before the exit";
+    if (std::string(c.name) == "silent") {
+      EXPECT_EQ(shutdown, "shutdown cancelled");
+    }
+
+    // The next start delivers every one of them.
+    Sample next(home.path(), args(0, 0));
+    const auto [nothing, end] = runToEnd(next);
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(end, "drained");
+    const auto seen = receivedSequences(*collector_);
+    for (long long seq = start; seq < start + 3000; ++seq)
+      ASSERT_TRUE(seen.count(seq)) << "lost: " << seq;
+    start += 3000;
+  }
+}
+
+TEST_F(EndToEndTest, AFloodFarAboveTheQueueCapIsStoredOrRefusedExactly) {
+  // The back end refuses connections; the log queue takes at most 200 logs; the caller tracks
+  // 20,000 as fast as it can. Each event is reported exactly once: stored or refused.
+  RefusingPort refusing;
+  Sample sample(home_.path(), {"--log-url", refusing.url(), "--count", "20000", "--queue-max-logs",
+                               "200", "--flush-wait", "0"});
+  std::set<long long> stored;
+  std::set<long long> refused;
+  std::size_t lines = 0;
+  while (auto line = sample.nextLine()) {
+    if (line->rfind("stored ", 0) == 0) {
+      stored.insert(std::stoll(line->substr(7)));
+      ++lines;
+    } else if (line->rfind("refused ", 0) == 0) {
+      refused.insert(std::stoll(line->substr(8)));
+      ++lines;
+    }
+  }
+  sample.wait();
+  EXPECT_EQ(lines, 20000u) << "an event was reported twice, or not at all";
+  EXPECT_EQ(stored.size() + refused.size(), 20000u);
+  for (const auto seq : refused)
+    ASSERT_FALSE(stored.count(seq)) << seq;
+  EXPECT_GT(refused.size(), 0u) << "the flood never reached the cap";
+}
+
 // Run by the tests after them inside a fresh network namespace, where the test owns the one link
 // (the loopback) and the routes: the collector listens on 127.0.0.1 and the sample's network
 // monitor follows the link and the default route.

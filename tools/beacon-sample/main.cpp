@@ -1,15 +1,20 @@
 // beacon-sample: drives the SDK the way an application does, for people trying the SDK and for
 // the end-to-end tests. It tracks N events named "sample" with a string property "seq" and prints
-// "stored SEQ" for each once the SDK has stored it; then it waits until the store is empty (every
-// log confirmed sent, also those left by an earlier, killed run) and prints "drained", or
-// "pending N" when the wait runs out, after a line "peak-memory-kib N" with its peak resident
-// memory. With --log-level, the SDK's log goes to standard error.
+// "stored SEQ" for each once the SDK has stored it, or "refused SEQ" when the log queue was full
+// and "not-stored SEQ" when the store could not keep it; then it waits until the store is empty
+// (every log confirmed sent, also those left by an earlier, killed run) or the flush wait runs
+// out, shuts the SDK down as an application does before it exits (the sends still on the wire
+// get --shutdown-deadline milliseconds), and prints "shutdown complete" or "shutdown cancelled",
+// "peak-memory-kib N" with its peak resident memory, and last "drained", or "pending N" with the
+// logs still stored. With --log-level, the SDK's log goes to standard error.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,17 +33,55 @@ constexpr const char* kUsage =
     "usage: beacon-sample --log-url URL --count N [--rate PER_SECOND] [--start SEQ]\n"
     "                     [--flush-wait SECONDS] [--target TOKEN]\n"
     "                     [--log-level verbose|debug|info|warning|error]\n"
-    "                     [--storage-size BYTES]\n";
+    "                     [--storage-size BYTES] [--queue-max-logs N]\n"
+    "                     [--shutdown-deadline MILLISECONDS]\n";
 constexpr const char* kSampleAppSecret = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
-// Prints the sequence number of every sample event the store took.
+// Prints the sequence number of every sample event the store took, or refused.
 class StoredPrinter final : public beacon::ChannelDelegate {
  public:
+  void channelDidFailSendingLog(beacon::ChannelProtocol& channel,
+                                const std::shared_ptr<beacon::AbstractLog>& log,
+                                const std::optional<beacon::Error>& error) override {
+    if (!error || error->domain != beacon::kErrorDomain) return;
+    const char* what = nullptr;
+    if (error->code == beacon::kChannelQueueFullErrorCode) {
+      what = "refused";
+    } else if (error->code == beacon::kChannelNotStoredErrorCode ||
+               error->code == beacon::kChannelShutDownErrorCode) {
+      what = "not-stored";
+    } else {
+      return;
+    }
+    // The end of its enqueue follows; it must not be counted as stored.
+    {
+      std::lock_guard lock(mutex_);
+      notStored_.insert(log.get());
+    }
+    if (const auto seq = seqOf(channel, log)) {
+      std::printf("%s %s\n", what, seq->c_str());
+      std::fflush(stdout);
+    }
+  }
+
   void channelDidCompleteEnqueueingLog(beacon::ChannelProtocol& channel,
                                        const std::shared_ptr<beacon::AbstractLog>& log,
                                        const std::string&) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (notStored_.erase(log.get()) > 0) return;
+    }
+    if (const auto seq = seqOf(channel, log)) {
+      std::printf("stored %s\n", seq->c_str());
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  static std::optional<std::string> seqOf(beacon::ChannelProtocol& channel,
+                                          const std::shared_ptr<beacon::AbstractLog>& log) {
     auto* unit = dynamic_cast<beacon::ChannelUnitProtocol*>(&channel);
-    if (!unit) return;
+    if (!unit) return std::nullopt;
     const std::string group = unit->configuration().groupId();
     std::optional<std::string> seq;
     if (const auto* event = dynamic_cast<const beacon::EventLog*>(log.get());
@@ -54,17 +97,19 @@ class StoredPrinter final : public beacon::ChannelDelegate {
       const auto& data = cs->data()->properties();
       if (data.contains("seq") && data["seq"].is_string()) seq = data["seq"].get<std::string>();
     }
-    if (seq) {
-      std::printf("stored %s\n", seq->c_str());
-      std::fflush(stdout);
-    }
+    return seq;
   }
+
+  // Refusals arrive on the tracking thread, the ends of enqueues on the log queue.
+  std::mutex mutex_;
+  std::set<const beacon::AbstractLog*> notStored_;
 };
 
 // Tracks the events, then waits until the store is empty: 0 when it is, 1 when the wait ran out.
 int trackAndDrain(const std::shared_ptr<beacon::ChannelGroupDefault>& group,
                   const std::shared_ptr<beacon::AnalyticsTransmissionTarget>& targetObject,
-                  long long count, long long start, double rate, double flushWait) {
+                  long long count, long long start, double rate, double flushWait,
+                  std::chrono::milliseconds shutdownDeadline) {
   const auto began = std::chrono::steady_clock::now();
   for (long long i = 0; i < count; ++i) {
     const std::map<std::string, std::string> properties{{"seq", std::to_string(start + i)}};
@@ -90,6 +135,11 @@ int trackAndDrain(const std::shared_ptr<beacon::ChannelGroupDefault>& group,
     if (pending == 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // What an application does before it exits.
+  const bool complete = beacon::Beacon::shutdown(shutdownDeadline);
+  std::printf("shutdown %s\n", complete ? "complete" : "cancelled");
+  // The queue's thread has ended: this runs here, on a connection of its own.
+  group->logsDispatchQueue()->sync([&] { pending = group->storage()->countLogs(); });
   // Its own peak memory (a parent's reading of a spawned child may include the parent's).
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -134,6 +184,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> target;
   std::optional<beacon::LogLevel> logLevel;
   std::optional<std::int64_t> storageSize;
+  std::optional<std::uint64_t> queueMaxLogs;
+  long long shutdownDeadlineMs = 2000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -156,6 +208,13 @@ int main(int argc, char** argv) {
         target = value;
       } else if (arg == "--storage-size") {
         storageSize = std::stoll(value);
+      } else if (arg == "--queue-max-logs") {
+        const long long logs = std::stoll(value);
+        if (logs <= 0) throw std::invalid_argument(value);
+        queueMaxLogs = static_cast<std::uint64_t>(logs);
+      } else if (arg == "--shutdown-deadline") {
+        shutdownDeadlineMs = std::stoll(value);
+        if (shutdownDeadlineMs < 0) throw std::invalid_argument(value);
       } else if (arg == "--log-level") {
         logLevel = parseLogLevel(value);
         if (!logLevel) throw std::invalid_argument(value);
@@ -192,6 +251,7 @@ int main(int argc, char** argv) {
       if (!accepted) std::fprintf(stderr, "beacon-sample: the storage size was refused\n");
     });
   }
+  if (queueMaxLogs) beacon::Beacon::setLogQueueLimits({*queueMaxLogs, 0});
   beacon::Beacon::setLogUrl(logUrl);
   // With a target only, the log URL is the Relay endpoint's.
   beacon::Beacon::start(target ? "target=" + *target : std::string(kSampleAppSecret),
@@ -206,7 +266,8 @@ int main(int argc, char** argv) {
   // reports there); the events are tracked and the store watched on a thread of their own.
   int exitCode = 0;
   std::thread worker([&] {
-    exitCode = trackAndDrain(group, targetObject, count, start, rate, flushWait);
+    exitCode = trackAndDrain(group, targetObject, count, start, rate, flushWait,
+                             std::chrono::milliseconds(shutdownDeadlineMs));
     platform::DispatchQueue::main()->async([] { platform::RunLoop::main().stop(); });
   });
   platform::RunLoop::main().run();
