@@ -24,6 +24,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
   services_.displays->restoreColorSyncSettings();
+  // The displays first: telemetry may wait up to its deadline for a server that does not answer.
+  if (services_.stopTelemetry) services_.stopTelemetry();
 }
 
 void AppDelegate::reloadMenusWithSender() {

@@ -43,6 +43,9 @@ struct AppServices {
   // Starts the telemetry SDK with the app secret and the analytics service. Empty: telemetry
   // stays off (tests that do not look at it).
   std::function<void(std::string_view appSecret)> startTelemetry;
+  // Called on the way out, after the displays are restored: stores what telemetry still holds
+  // and ends its work within a bounded time. Empty: nothing to stop.
+  std::function<void()> stopTelemetry;
   // The login-item service of the application itself.
   std::shared_ptr<platform::LoginItemService> loginItemService;
   // Created, not yet started: the delegate starts it when it is created.

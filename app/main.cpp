@@ -5,6 +5,7 @@
 // standard input; SIGINT and SIGTERM quit the normal way.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -32,6 +33,9 @@
 #include "platform/system/Paths.h"
 
 namespace {
+
+// How long quitting waits for telemetry sends still on the wire.
+constexpr std::chrono::milliseconds kTelemetryShutdownDeadline{2000};
 
 std::string describeScreens(const std::vector<platform::Screen>& screens) {
   std::string text;
@@ -147,6 +151,9 @@ int main(int argc, char** argv) {
     if (logUrl) beacon::Beacon::setLogUrl(*logUrl);
     beacon::Beacon::start(std::string(appSecret), {beacon::Analytics::serviceClass()});
   };
+  // Quit, SIGTERM and SIGINT all end here: the logs tracked so far are stored, and sends still on
+  // the wire get two seconds before they are cancelled (their logs go with the next start).
+  services.stopTelemetry = [] { beacon::Beacon::shutdown(kTelemetryShutdownDeadline); };
 
   auto delegate = glowmark::AppDelegate::create(std::move(services));
   application->setDelegate(delegate);
