@@ -98,7 +98,7 @@ class Beacon {
   // where waiting would wait on itself.
   static bool shutdown(std::chrono::milliseconds deadline);
   static bool isShutDown();
-  // The cap on logs waiting in memory for the store (zero: the default, 25,000 logs or 32 MiB).
+  // The cap on logs waiting in memory for the store (zero: the default, 20,000 logs or 32 MiB).
   // Before the SDK is configured; refused (false) after.
   static bool setLogQueueLimits(LogQueueLimits limits);
 

@@ -15,8 +15,9 @@
 namespace beacon {
 
 struct LogQueueLimits {
-  // Enough for a burst of 20,000 logs enqueued at once while the store takes them.
-  static constexpr std::uint64_t kDefaultMaxLogs = 25'000;
+  // A burst of 20,000 logs enqueued at once fits without help from the store; a flood beyond it
+  // holds about 20 MB of typical events in memory (about 1 KB each, measured with beacon-sample).
+  static constexpr std::uint64_t kDefaultMaxLogs = 20'000;
   static constexpr std::uint64_t kDefaultMaxBytes = 32ull * 1024 * 1024;
 
   std::uint64_t maxLogs = kDefaultMaxLogs;
