@@ -38,6 +38,10 @@ class ChannelShutdownTest : public testsupport::ChannelFixture {
 
   // Holds the log queue until released, so that what is enqueued meanwhile waits in memory.
   void holdLogQueue() {
+    {
+      std::lock_guard lock(holdMutex_);
+      released_ = false;
+    }
     group_->logsDispatchQueue()->async([this] {
       std::unique_lock lock(holdMutex_);
       holdReleased_.wait(lock, [this] { return released_; });
@@ -97,7 +101,11 @@ TEST_F(ChannelShutdownTest, SendsOnTheWireEndWithinTheDeadlineOrAreCancelledWith
     ingestion_ = std::make_shared<testsupport::FakeIngestion>();
     start();
     auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration(c.name));
+    drain();
+    // Saved in one commit, then sent as two full batches.
+    holdLogQueue();
     enqueue(unit, "sent", 100);
+    releaseLogQueue();
     drain();
     ASSERT_EQ(ingestion_->sentCount(), 2u);
     auto shutdown = std::async(std::launch::async,
