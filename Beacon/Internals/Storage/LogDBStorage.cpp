@@ -592,13 +592,37 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
     }
 
     if (const auto* token = std::get_if<std::string>(&row[targetTokenColumnIndex_])) {
+      // Without its token the log would go out with an empty key, be refused, and the refusal
+      // would delete its whole group: it is kept, and not handed out by this process (a later
+      // one may read the key again).
+      std::optional<std::string> decrypted;
       if (token->empty()) {
         BKLOG_ERROR(kBeaconLogTag, "Unexpected empty target token for log with Id {}.", *id);
-      } else if (auto decrypted = targetTokenEncrypter_.decryptString(*token)) {
-        log->addTransmissionTargetToken(*decrypted);
       } else {
-        BKLOG_ERROR(kBeaconLogTag, "Failed to decrypt the target token for log with Id {}.", *id);
+        decrypted = targetTokenEncrypter_.decryptString(*token);
+        if (!decrypted || decrypted->empty()) {
+          BKLOG_ERROR(kBeaconLogTag, "Failed to decrypt the target token for log with Id {}.", *id);
+          decrypted.reset();
+        }
       }
+      if (!decrypted) {
+        BKLOG_WARNING(kBeaconLogTag,
+                      "Log with Id {} is kept but not sent: its target token cannot be restored.",
+                      *id);
+        unloadableIds_.insert(*id);
+        continue;
+      }
+      log->addTransmissionTargetToken(*decrypted);
+    }
+
+    // A log that fails validation makes every batch it is in invalid, on every attempt: it
+    // could never be sent and would hold back the logs behind it.
+    if (!log->isValid()) {
+      BKLOG_ERROR(kBeaconLogTag,
+                  "Log with Id {} ({}) is not valid and is deleted: it could never be sent.", *id,
+                  log->archiveClassName());
+      deleteLogFromDBWithId(*id);
+      continue;
     }
 
     result.push_back({*id, std::move(log)});

@@ -292,7 +292,7 @@ TEST_F(LogDBStorageTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
   EXPECT_EQ(std::set<std::string>{"key1-secret1"}, rest.logs[0]->transmissionTargetTokens());
 }
 
-TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
+TEST_F(LogDBStorageTest, DamagedRowsAreDroppedAndLogsWithoutTheirTokenAreKeptUnloaded) {
   auto tokenLog = makeLog<TokenLog>("undecryptable");
   tokenLog->addTransmissionTargetToken("key1-secret1");
   ASSERT_TRUE(storage_->saveLog(tokenLog, "group", kNormal));  // id 1
@@ -304,14 +304,21 @@ TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
   exec(file(), "INSERT INTO logs (groupId, log, priority) VALUES ('group', 'AAAA', 1)");  // id 3
   save("good", "group", kNormal);                                                         // id 4
 
+  // Logs whose token cannot be restored would go out without it: they stay stored, unloaded.
   const Batch batch = load("group", 50);
-  EXPECT_EQ((std::vector<std::string>{"undecryptable", "empty-token", "good"}), batch.names);
-  for (const auto& log : batch.logs)
-    EXPECT_TRUE(log->transmissionTargetTokens().empty());
+  EXPECT_EQ(std::vector<std::string>{"good"}, batch.names);
   EXPECT_TRUE(logged(LogLevel::Error, "Failed to decrypt the target token for log with Id 1."));
   EXPECT_TRUE(logged(LogLevel::Error, "Unexpected empty target token for log with Id 2."));
+  EXPECT_TRUE(logged(LogLevel::Warning, "Log with Id 1 is kept but not sent"));
+  EXPECT_TRUE(logged(LogLevel::Warning, "Log with Id 2 is kept but not sent"));
   EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
   EXPECT_EQ(3u, storage_->countLogs());
+  storage_->deleteLogsWithBatchId(*batch.batchId, "group");
+  EXPECT_FALSE(load("group", 50).batchId);
+  // A later process tries them again.
+  restart();
+  EXPECT_FALSE(load("group", 50).batchId);
+  EXPECT_EQ(2u, storage_->countLogs());
 }
 
 TEST_F(LogDBStorageTest, ALogOfAClassNotRegisteredHereIsKeptNotDeleted) {
