@@ -257,7 +257,11 @@ void LogDBStorage::runSettledCallbacks() {
 bool LogDBStorage::isBelowPageCap(sqlite3* db, std::size_t textLength) {
   const std::int64_t size = pageSize();
   if (size <= 0) return false;
-  const std::int64_t room = getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db);
+  const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
+  // A limit that cannot be read (the file is busy) is no proof of a full store: nothing is
+  // evicted on its account.
+  if (maxPages <= 0) return true;
+  const std::int64_t room = maxPages - getPageCountInOpenedDatabase(db);
   // The row, an index entry and the pages a split may add.
   const std::int64_t needed = static_cast<std::int64_t>(textLength) / size + 4;
   return room > needed;
@@ -268,6 +272,14 @@ int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQue
                                        std::int64_t priority) {
   // The page limit of this connection already reflects the size cap.
   const std::int64_t capacity = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  if (capacity <= 0) {
+    const int code = sqlite3_errcode(db);
+    BKLOG_ERROR(kBeaconLogTag,
+                "The size limit of the database could not be read (SQLite error {}); the log is "
+                "not stored.",
+                code);
+    return code != SQLITE_OK ? code : SQLITE_ERROR;
+  }
   if (static_cast<std::int64_t>(textLength) >= capacity) {
     BKLOG_ERROR(kBeaconLogTag,
                 "Log is too large ({} bytes) to store in database. Current maximum database size "
@@ -677,7 +689,7 @@ int LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValu
   // in one transaction, so that the deletion happens whole or not at all.
   constexpr std::size_t kChunk = 10'000;
   const bool chunked = values.size() > kChunk;
-  int result = chunked ? executeNonSelectionQuery("BEGIN", db) : SQLITE_OK;
+  int result = chunked ? executeNonSelectionQuery("BEGIN IMMEDIATE", db) : SQLITE_OK;
   for (std::size_t start = 0; result == SQLITE_OK && start < values.size(); start += kChunk) {
     const std::size_t end = std::min(values.size(), start + kChunk);
     StorageBindableArray bound;
@@ -717,8 +729,9 @@ void LogDBStorage::customizeDatabase(sqlite3* db) {
 }
 
 void LogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t) {
-  // Logs stored under an older layout are discarded.
-  dropTable(kLogsTableName);
+  // Logs stored under an older layout are discarded. This runs inside the configuring
+  // transaction: everything happens on its connection.
+  executeNonSelectionQuery(fmt::format("DROP TABLE IF EXISTS \"{}\"", kLogsTableName), db);
   createTablesWithSchema(schema(), db);
   createPriorityIndex(db);
 }
