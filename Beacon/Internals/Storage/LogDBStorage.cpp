@@ -416,7 +416,15 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
   const int opened = sqlite3_open_v2(fileURLString(damagedFile).c_str(), &raw,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   const DatabaseConnection damaged(raw);
-  if (opened != SQLITE_OK) return;
+  if (opened != SQLITE_OK) {
+    BKLOG_ERROR(kBeaconLogTag, "The damaged database {} could not be opened to recover logs.",
+                damagedFile.string());
+    return;
+  }
+  // A file cut short still claims its old size in its header; SQLite refuses such a file unless
+  // the schema is writable, and then reads the pages that are there. Nothing is written: the
+  // connection is read-only.
+  sqlite3_exec(damaged.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
 
   // Scans in id order; where a damaged page stops the scan, the ids after it are tried one by
   // one over a window that doubles each time, and the scan resumes behind the window.
@@ -439,7 +447,10 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
     after = end;
     window = std::min<std::int64_t>(window * 2, 1 << 20);
   }
-  if (rescued.empty()) return;
+  if (rescued.empty()) {
+    BKLOG_WARNING(kBeaconLogTag, "No log could be recovered from the damaged database.");
+    return;
+  }
 
   static const std::string kInsert = fmt::format(
       "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?, "
@@ -447,10 +458,18 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
       kLogsTableName, kLogsIdColumn, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
       kLogsTargetKeyColumn, kLogsPriorityColumn);
   std::size_t copied = 0;
+  std::size_t leftBehind = 0;
   executeQueryUsingBlock([&](sqlite3* db) {
-    executeNonSelectionQuery("BEGIN", db);
+    executeNonSelectionQuery("BEGIN IMMEDIATE", db);
     for (const auto& row : rescued) {
       if (row.size() != 6) continue;
+      // Pages missing from a file cut short read as zeros: a log continued on such a page
+      // comes back with NUL bytes in its text, and is left behind.
+      const auto* text = std::get_if<std::string>(&row[2]);
+      if (!text || text->find('\0') != std::string::npos) {
+        ++leftBehind;
+        continue;
+      }
       StorageBindableArray values;
       for (const auto& value : row)
         bindStoredValue(values, value);
@@ -459,6 +478,9 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
     return executeNonSelectionQuery("COMMIT", db);
   });
   BKLOG_WARNING(kBeaconLogTag, "Recovered {} log(s) from the damaged database.", copied);
+  if (leftBehind > 0) {
+    BKLOG_WARNING(kBeaconLogTag, "{} damaged log(s) could not be recovered.", leftBehind);
+  }
 }
 
 // --- Counting and loading --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Storage/LogDBStorage.h"
@@ -395,6 +396,49 @@ TEST_F(LogDBStorageTest, ADamagedPageIsFoundByAnyOperationAndTheReadableLogsAreK
     settle();
     EXPECT_GE(logs_->count(LogLevel::Error, "it was moved aside to"), 1u);
     EXPECT_TRUE(logged(LogLevel::Warning, "Recovered " + std::to_string(kept.size())));
+  }
+}
+
+TEST_F(LogDBStorageTest, ATruncatedFileGivesUpTheLogsStillInIt) {
+  // The file is cut to a part of its size while the store is closed. Its header still claims
+  // every page, so SQLite refuses it; the logs in the pages left are recovered all the same, in
+  // about the share of the file that is left, each intact.
+  constexpr int kLogs = 400;
+  struct Case {
+    double keep;
+    std::size_t atLeast;
+  } cases[] = {{0.5, kLogs * 45 / 100}, {0.9, kLogs * 85 / 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    storage_.reset();
+    std::filesystem::remove(file());
+    storage_ = std::make_unique<LogDBStorage>(environment());
+    std::set<std::string> saved;
+    for (int i = 0; i < kLogs; ++i) {
+      const std::string name = "log-" + std::to_string(i);
+      storage_->saveLogInGroupCommit(makeLog(name, 400 + (i * 37) % 500), "group", kNormal,
+                                     nullptr);
+      saved.insert(name);
+    }
+    storage_->commitGroup();
+    ASSERT_EQ(storage_->countLogs(), static_cast<std::uint64_t>(kLogs));
+    storage_.reset();
+    const auto size = std::filesystem::file_size(file());
+    std::filesystem::resize_file(file(), static_cast<std::uintmax_t>(size * c.keep));
+
+    storage_ = std::make_unique<LogDBStorage>(environment());
+    const std::vector<std::string> kept = storedNames();
+    EXPECT_GE(kept.size(), c.atLeast);
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(kLogs));
+    for (const auto& name : kept)
+      EXPECT_TRUE(saved.count(name)) << name;
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size());
+    EXPECT_TRUE(logged(LogLevel::Warning, "Recovered " + std::to_string(kept.size()) + " log(s)"));
+    // The fresh file takes new logs behind the recovered ones.
+    save("after", "group", kNormal);
+    const Batch everything = load("group", 1000);
+    ASSERT_EQ(everything.names.size(), kept.size() + 1);
+    EXPECT_EQ(everything.names.back(), "after");
   }
 }
 
