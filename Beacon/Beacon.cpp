@@ -11,6 +11,7 @@
 #include "Beacon/Internals/DeviceTracker.h"
 #include "Beacon/Internals/HttpClient/DependencyConfiguration.h"
 #include "Beacon/Internals/HttpClient/HttpClient.h"
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
 #include "Beacon/Internals/Model/ArchiveClasses.h"
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
@@ -450,10 +451,12 @@ void Beacon::setLogUrlInstance(const std::string& logUrl) {
   logUrl_ = logUrl;
   if (!channelGroup_) return;
   if (appSecret_) {
-    BKLOG_INFO(kBeaconLogTag, "The log url of Beacon endpoint was changed to {}", logUrl);
+    BKLOG_INFO(kBeaconLogTag, "The log url of Beacon endpoint was changed to {}",
+               HttpUtil::hidePasswordInUrl(logUrl));
     channelGroup_->setLogUrl(logUrl);
   } else {
-    BKLOG_INFO(kBeaconLogTag, "The log url of Relay endpoint was changed to {}", logUrl);
+    BKLOG_INFO(kBeaconLogTag, "The log url of Relay endpoint was changed to {}",
+               HttpUtil::hidePasswordInUrl(logUrl));
     relayChannelDelegate_->setLogUrl(logUrl);
   }
 }

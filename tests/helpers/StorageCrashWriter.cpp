@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Storage/LogDBStorage.h"
 #include "Beacon/Logger.h"
+#include "Beacon/Model/Device.h"
 
 namespace {
 
@@ -30,9 +32,26 @@ bool writeLine(const std::string& text) {
   return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
+// The fields a stored log needs to be valid, and so loadable again.
+std::shared_ptr<beacon::Device> writerDevice() {
+  auto device = std::make_shared<beacon::Device>();
+  device->sdkName = "beacon.linux";
+  device->sdkVersion = "1.0.0";
+  device->osName = "Linux";
+  device->osVersion = "6.1.0";
+  device->locale = "en_US";
+  device->timeZoneOffset = 0;
+  device->appVersion = "1.0.0";
+  device->appBuild = "1";
+  return device;
+}
+
 int save(beacon::LogDBStorage& storage, long first) {
+  const auto device = writerDevice();
   for (long number = first;; ++number) {
     auto log = std::make_shared<beacon::StartServiceLog>();
+    log->setTimestamp(std::chrono::system_clock::now());
+    log->setDevice(device);
     log->setServices(std::vector<std::string>{
         "log-" + std::to_string(number), std::string(static_cast<std::size_t>(number % 700), 'x')});
     if (!storage.saveLog(log, kGroup, number % 2 == 0 ? 1 : 2)) return 1;

@@ -23,8 +23,12 @@ class HttpUtil {
 
   // Every character but the last 8 replaced by "*"; 8 characters or fewer become all "*".
   static std::string hideSecret(std::string_view secret);
-  // The text with every occurrence of the secret replaced by its hidden form.
+  // The text with every occurrence of the secret replaced by its hidden form; occurrences that
+  // differ in ASCII case or in dashes count too.
   static std::string hideSecretInString(std::string_view text, std::string_view secret);
+  // The URL with the password of its user information replaced by "***"
+  // ("http://user:***@host/path"); a URL without one is returned as it is.
+  static std::string hidePasswordInUrl(std::string_view url);
 };
 
 }  // namespace beacon

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Beacon/Internals/HttpClient/HttpUtil.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
 #include "Beacon/Logger.h"
@@ -10,9 +11,9 @@
 namespace beacon {
 namespace {
 
-// A URL as messages print it; no URL prints as "(null)".
+// A URL as messages print it, its password hidden; no URL prints as "(null)".
 std::string urlText(const platform::Url& url) {
-  return url.empty() ? "(null)" : url.string();
+  return url.empty() ? "(null)" : HttpUtil::hidePasswordInUrl(url.string());
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -192,7 +193,8 @@ void HttpIngestion::setBaseURL(const std::string& baseUrl) {
       sendURL_ = std::move(*url);
       return;
     }
-    BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_), baseUrl);
+    BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_),
+               HttpUtil::hidePasswordInUrl(baseUrl));
     return;
   }
   if (const auto newUrl = platform::Url::parse(baseUrl + apiPath_)) {
@@ -206,14 +208,15 @@ void HttpIngestion::setBaseURL(const std::string& baseUrl) {
                         components.setPath(newUrl->path(), &error);
     if (!copied) {
       BKLOG_INFO(kBeaconLogTag, "Error while updating HTTP URL {} with {}: \n{}", urlText(sendURL_),
-                 baseUrl, error);
+                 HttpUtil::hidePasswordInUrl(baseUrl), error);
     }
     if (auto url = components.url()) {
       sendURL_ = std::move(*url);
       return;
     }
   }
-  BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_), baseUrl);
+  BKLOG_INFO(kBeaconLogTag, "Failed to update HTTP URL {} with {}", urlText(sendURL_),
+             HttpUtil::hidePasswordInUrl(baseUrl));
 }
 
 bool HttpIngestion::completeIfInvalid(const std::shared_ptr<LogContainer>& data,
@@ -238,7 +241,7 @@ void HttpIngestion::logRequest(
     if (!formatted.empty()) formatted += ", ";
     formatted += name + " = " + shown(name, value);
   }
-  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", url.string());
+  BKLOG_VERBOSE(kBeaconLogTag, "URL: {}", urlText(url));
   BKLOG_VERBOSE(kBeaconLogTag, "Headers: {}", formatted);
 }
 

@@ -191,8 +191,18 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
     return SQLITE_ERROR;
   }
 
+  // Another process may configure the same file at the same moment: the layout is read and
+  // written under the write lock, so that exactly one of them creates (or migrates) it and the
+  // other finds it done. Closing the connection on a failure below rolls the transaction back.
+  result = executeNonSelectionQuery("BEGIN IMMEDIATE", db);
+  if (result != SQLITE_OK) return result;
+
   const std::uint64_t storedVersion = versionInOpenedDatabase(db, &result);
   if (result != SQLITE_OK) return result;
+  // New is decided under the lock, not by the file's existence: a file another process created
+  // an instant ago exists but may still be empty, or may already be configured.
+  const bool isNew =
+      storedVersion == 0 && querySingleValue("SELECT COUNT(*) FROM \"sqlite_master\"", db) == 0;
 
   if (schema) {
     result = createTablesWithSchema(schema, db);
@@ -202,19 +212,19 @@ int DBStorage::configureDatabaseWithSchema(const std::optional<StorageSchema>& s
     }
   }
 
-  if (fileExisted) {
-    if (storedVersion < version) {
-      BKLOG_INFO(kBeaconLogTag, "Migrating \"{}\" database from version {} to {}.", filename,
-                 storedVersion, version);
-      migrateDatabase(db, storedVersion);
-    }
-  } else {
+  if (isNew) {
     BKLOG_INFO(kBeaconLogTag, "Created \"{}\" database with {} version.", filename, version);
     customizeDatabase(db);
+  } else if (storedVersion < version) {
+    BKLOG_INFO(kBeaconLogTag, "Migrating \"{}\" database from version {} to {}.", filename,
+               storedVersion, version);
+    migrateDatabase(db, storedVersion);
   }
+  setVersion(version, db);
+  result = executeNonSelectionQuery("COMMIT", db);
+  if (result != SQLITE_OK) return result;
 
   enableAutoVacuumInOpenedDatabase(db);
-  setVersion(version, db);
   // Damage away from the pages read so far would otherwise show only when a query reaches it.
   if (fileExisted) {
     int checkResult = SQLITE_OK;
@@ -251,7 +261,9 @@ int DBStorage::beginTransaction() {
   if (pageSize == 0) return SQLITE_ERROR;
   result = setMaxPageCount(maxSizeInBytes_ / pageSize, connection.get());
   if (result != SQLITE_OK) return result;
-  result = executeNonSelectionQuery("BEGIN", connection.get());
+  // The write lock is taken at once: a transaction that read first and then had to wait for
+  // another process's writer could only fail, as waiting would deadlock.
+  result = executeNonSelectionQuery("BEGIN IMMEDIATE", connection.get());
   if (result != SQLITE_OK) return result;
   held_ = std::move(connection);
   return SQLITE_OK;
@@ -481,6 +493,9 @@ DatabaseConnection DBStorage::openDatabaseAtFileURL(const std::filesystem::path&
     BKLOG_ERROR(kBeaconLogTag, "Failed to open database with result: {}.", code);
     return nullptr;
   }
+  // Another process of the same application may use the file: a locked file is waited for
+  // rather than failing the operation.
+  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
   return connection;
 }
 

@@ -4,6 +4,8 @@
 // operation opens the file, does its work and closes it again.
 //
 // Not thread-safe by itself: callers serialise the calls (the log store runs on one serial queue).
+// Several processes may share the file: every connection waits for the others' locks (see
+// `kBusyTimeoutMilliseconds`), and every transaction that writes takes the write lock first.
 #pragma once
 
 #include <sqlite3.h>
@@ -86,6 +88,9 @@ class DBStorage {
   using StatementBlock = std::function<int(sqlite3_stmt* statement)>;
 
   static constexpr std::int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
+  // How long every connection waits for a lock held by another connection (another process of
+  // the same application on the same SDK directory) before an operation fails as busy.
+  static constexpr int kBusyTimeoutMilliseconds = 10'000;
 
   // Creates or opens the file and configures it; a file found damaged is moved aside (see
   // `replaceDamagedDatabase`) and created afresh. A failure is logged and leaves an object whose
@@ -164,8 +169,9 @@ class DBStorage {
   // --- Operations on a connection the caller opened ----------------------------------------
   // Enables URI file names for the whole process; answers the SQLite result code.
   static int configureSQLite();
-  // Opens read-write, creating the file, as a "file:" URI. Null on failure (logged); the code
-  // goes to `result` in both cases. The connection closes when the handle goes.
+  // Opens read-write, creating the file, as a "file:" URI, with the busy timeout set. Null on
+  // failure (logged); the code goes to `result` in both cases. The connection closes when the
+  // handle goes.
   static DatabaseConnection openDatabaseAtFileURL(const std::filesystem::path& url, int* result);
   // The "file:" URI of a path, with every byte that is not unreserved percent-encoded.
   static std::string fileURLString(const std::filesystem::path& path);

@@ -257,7 +257,11 @@ void LogDBStorage::runSettledCallbacks() {
 bool LogDBStorage::isBelowPageCap(sqlite3* db, std::size_t textLength) {
   const std::int64_t size = pageSize();
   if (size <= 0) return false;
-  const std::int64_t room = getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db);
+  const std::int64_t maxPages = getMaxPageCountInOpenedDatabase(db);
+  // A limit that cannot be read (the file is busy) is no proof of a full store: nothing is
+  // evicted on its account.
+  if (maxPages <= 0) return true;
+  const std::int64_t room = maxPages - getPageCountInOpenedDatabase(db);
   // The row, an index entry and the pages a split may add.
   const std::int64_t needed = static_cast<std::int64_t>(textLength) / size + 4;
   return room > needed;
@@ -268,6 +272,14 @@ int LogDBStorage::saveInOpenedDatabase(sqlite3* db, const std::string& insertQue
                                        std::int64_t priority) {
   // The page limit of this connection already reflects the size cap.
   const std::int64_t capacity = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  if (capacity <= 0) {
+    const int code = sqlite3_errcode(db);
+    BKLOG_ERROR(kBeaconLogTag,
+                "The size limit of the database could not be read (SQLite error {}); the log is "
+                "not stored.",
+                code);
+    return code != SQLITE_OK ? code : SQLITE_ERROR;
+  }
   if (static_cast<std::int64_t>(textLength) >= capacity) {
     BKLOG_ERROR(kBeaconLogTag,
                 "Log is too large ({} bytes) to store in database. Current maximum database size "
@@ -404,7 +416,15 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
   const int opened = sqlite3_open_v2(fileURLString(damagedFile).c_str(), &raw,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   const DatabaseConnection damaged(raw);
-  if (opened != SQLITE_OK) return;
+  if (opened != SQLITE_OK) {
+    BKLOG_ERROR(kBeaconLogTag, "The damaged database {} could not be opened to recover logs.",
+                damagedFile.string());
+    return;
+  }
+  // A file cut short still claims its old size in its header; SQLite refuses such a file unless
+  // the schema is writable, and then reads the pages that are there. Nothing is written: the
+  // connection is read-only.
+  sqlite3_exec(damaged.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
 
   // Scans in id order; where a damaged page stops the scan, the ids after it are tried one by
   // one over a window that doubles each time, and the scan resumes behind the window.
@@ -427,7 +447,10 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
     after = end;
     window = std::min<std::int64_t>(window * 2, 1 << 20);
   }
-  if (rescued.empty()) return;
+  if (rescued.empty()) {
+    BKLOG_WARNING(kBeaconLogTag, "No log could be recovered from the damaged database.");
+    return;
+  }
 
   static const std::string kInsert = fmt::format(
       "INSERT INTO \"{}\" (\"{}\", \"{}\", \"{}\", \"{}\", \"{}\", \"{}\") VALUES (?, ?, ?, ?, ?, "
@@ -435,10 +458,18 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
       kLogsTableName, kLogsIdColumn, kLogsGroupIdColumn, kLogsLogColumn, kLogsTargetTokenColumn,
       kLogsTargetKeyColumn, kLogsPriorityColumn);
   std::size_t copied = 0;
+  std::size_t leftBehind = 0;
   executeQueryUsingBlock([&](sqlite3* db) {
-    executeNonSelectionQuery("BEGIN", db);
+    executeNonSelectionQuery("BEGIN IMMEDIATE", db);
     for (const auto& row : rescued) {
       if (row.size() != 6) continue;
+      // Pages missing from a file cut short read as zeros: a log continued on such a page
+      // comes back with NUL bytes in its text, and is left behind.
+      const auto* text = std::get_if<std::string>(&row[2]);
+      if (!text || text->find('\0') != std::string::npos) {
+        ++leftBehind;
+        continue;
+      }
       StorageBindableArray values;
       for (const auto& value : row)
         bindStoredValue(values, value);
@@ -447,6 +478,9 @@ void LogDBStorage::salvageFromDamagedDatabase(const std::filesystem::path& damag
     return executeNonSelectionQuery("COMMIT", db);
   });
   BKLOG_WARNING(kBeaconLogTag, "Recovered {} log(s) from the damaged database.", copied);
+  if (leftBehind > 0) {
+    BKLOG_WARNING(kBeaconLogTag, "{} damaged log(s) could not be recovered.", leftBehind);
+  }
 }
 
 // --- Counting and loading --------------------------------------------------------------------
@@ -592,13 +626,37 @@ std::vector<StoredLogRow> LogDBStorage::logsWithCondition(const std::string& con
     }
 
     if (const auto* token = std::get_if<std::string>(&row[targetTokenColumnIndex_])) {
+      // Without its token the log would go out with an empty key, be refused, and the refusal
+      // would delete its whole group: it is kept, and not handed out by this process (a later
+      // one may read the key again).
+      std::optional<std::string> decrypted;
       if (token->empty()) {
         BKLOG_ERROR(kBeaconLogTag, "Unexpected empty target token for log with Id {}.", *id);
-      } else if (auto decrypted = targetTokenEncrypter_.decryptString(*token)) {
-        log->addTransmissionTargetToken(*decrypted);
       } else {
-        BKLOG_ERROR(kBeaconLogTag, "Failed to decrypt the target token for log with Id {}.", *id);
+        decrypted = targetTokenEncrypter_.decryptString(*token);
+        if (!decrypted || decrypted->empty()) {
+          BKLOG_ERROR(kBeaconLogTag, "Failed to decrypt the target token for log with Id {}.", *id);
+          decrypted.reset();
+        }
       }
+      if (!decrypted) {
+        BKLOG_WARNING(kBeaconLogTag,
+                      "Log with Id {} is kept but not sent: its target token cannot be restored.",
+                      *id);
+        unloadableIds_.insert(*id);
+        continue;
+      }
+      log->addTransmissionTargetToken(*decrypted);
+    }
+
+    // A log that fails validation makes every batch it is in invalid, on every attempt: it
+    // could never be sent and would hold back the logs behind it.
+    if (!log->isValid()) {
+      BKLOG_ERROR(kBeaconLogTag,
+                  "Log with Id {} ({}) is not valid and is deleted: it could never be sent.", *id,
+                  log->archiveClassName());
+      deleteLogFromDBWithId(*id);
+      continue;
     }
 
     result.push_back({*id, std::move(log)});
@@ -653,7 +711,7 @@ int LogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<StorageValu
   // in one transaction, so that the deletion happens whole or not at all.
   constexpr std::size_t kChunk = 10'000;
   const bool chunked = values.size() > kChunk;
-  int result = chunked ? executeNonSelectionQuery("BEGIN", db) : SQLITE_OK;
+  int result = chunked ? executeNonSelectionQuery("BEGIN IMMEDIATE", db) : SQLITE_OK;
   for (std::size_t start = 0; result == SQLITE_OK && start < values.size(); start += kChunk) {
     const std::size_t end = std::min(values.size(), start + kChunk);
     StorageBindableArray bound;
@@ -693,8 +751,9 @@ void LogDBStorage::customizeDatabase(sqlite3* db) {
 }
 
 void LogDBStorage::migrateDatabase(sqlite3* db, std::uint64_t) {
-  // Logs stored under an older layout are discarded.
-  dropTable(kLogsTableName);
+  // Logs stored under an older layout are discarded. This runs inside the configuring
+  // transaction: everything happens on its connection.
+  executeNonSelectionQuery(fmt::format("DROP TABLE IF EXISTS \"{}\"", kLogsTableName), db);
   createTablesWithSchema(schema(), db);
   createPriorityIndex(db);
 }

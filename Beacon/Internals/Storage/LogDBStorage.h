@@ -87,7 +87,9 @@ class LogDBStorage : public DBStorage, public Storage {
   static std::string buildKeyFormatWithCount(std::size_t count);
   std::vector<std::shared_ptr<AbstractLog>> logsFromDBWithGroupId(const std::string& groupId);
   // The decoded rows matching the condition (all rows without one), in query order. Rows that
-  // cannot be decoded are deleted and left out.
+  // cannot be decoded, or hold a log that is not valid, are deleted and left out (logged with
+  // their id); rows whose target token cannot be restored are kept but left out for the rest of
+  // this process.
   std::vector<StoredLogRow> logsWithCondition(const std::string& condition,
                                               const StorageBindableArray& values);
   void deleteLogFromDBWithId(std::int64_t id);

@@ -203,10 +203,11 @@ class TokenLog : public beacon::StartServiceLog, public beacon::TargetTokenStore
   std::string archiveClassName() const override { return "BKBCTestTokenLog"; }
 };
 
-// A log the tests can tell apart by its single service name.
+// A valid log the tests can tell apart by its single service name.
 inline std::shared_ptr<beacon::StartServiceLog> namedLog(const std::string& name) {
   auto log = std::make_shared<beacon::StartServiceLog>();
   log->setServices(std::vector<std::string>{name});
+  log->setTimestamp(fixedTime());
   log->setDevice(makeDevice());
   return log;
 }

@@ -84,5 +84,51 @@ TEST_F(HttpUtilTest, HidesEveryOccurrenceOfTheSecretInText) {
   EXPECT_EQ(HttpUtil::hideSecretInString("empty secret", ""), "empty secret");
 }
 
+TEST_F(HttpUtilTest, HidesEchoedFormsOfTheSecretAndPasswordsInUrls) {
+  // A server may echo the secret in upper case or without its dashes; each form is hidden as
+  // found. Case and dashes are the only differences ignored.
+  const std::string secret = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  struct EchoCase {
+    std::string text;
+    std::string out;
+  } echoes[] = {
+      {"[" + secret + "]", "[" + std::string(28, '*') + "e82c3301]"},
+      {"3F2504E0-4F89-41D3-9A0C-0305E82C3301", std::string(28, '*') + "E82C3301"},
+      {"x=3f2504e04f8941d39a0c0305e82c3301;", "x=" + std::string(24, '*') + "e82c3301;"},
+      {"3F2504E04F8941D39A0C0305E82C3301 and " + secret,
+       std::string(24, '*') + "E82C3301 and " + std::string(28, '*') + "e82c3301"},
+      // A leading dash is not part of the match; a near miss is left alone.
+      {"--3f2504e04f8941d39a0c0305e82c3301", "--" + std::string(24, '*') + "e82c3301"},
+      {"3f2504e04f8941d39a0c0305e82c330", "3f2504e04f8941d39a0c0305e82c330"},
+      {"3f2504e04f8941d39a0c0305e82c3300", "3f2504e04f8941d39a0c0305e82c3300"},
+  };
+  for (const auto& c : echoes) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HttpUtil::hideSecretInString(c.text, secret), c.out);
+  }
+  EXPECT_EQ(HttpUtil::hideSecretInString("a---b", "---"), "a---b");
+
+  struct UrlCase {
+    std::string url;
+    std::string shown;
+  } urls[] = {
+      {"http://user:pw@host/logs", "http://user:***@host/logs"},
+      {"https://user:p%40ss:w@127.0.0.1:8080/a?b=c", "https://user:***@127.0.0.1:8080/a?b=c"},
+      {"http://user:pw@host", "http://user:***@host"},
+      {"http://:pw@host?x", "http://:***@host?x"},
+      // Nothing to hide: no password, no user information, an "@" outside the authority.
+      {"http://user@host/a", "http://user@host/a"},
+      {"http://user:@host/a", "http://user:@host/a"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"http://host/?mail=a:b@c", "http://host/?mail=a:b@c"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(HttpUtil::hidePasswordInUrl(c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace beacon

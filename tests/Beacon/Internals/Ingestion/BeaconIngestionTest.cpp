@@ -127,6 +127,39 @@ TEST_F(BeaconIngestionTest, LogsEachRequestWithTheSecretMasked) {
   }
 }
 
+TEST_F(BeaconIngestionTest, EchoedSecretFormsAndTheUrlPasswordAreMasked) {
+  // A secret in UUID form, echoed upper case or without dashes, and a base URL with a password:
+  // none of them is printed in clear at the verbose level.
+  const std::string secret = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string base = server_.url();
+  ASSERT_EQ(base.rfind("http://", 0), 0u);
+  ingestion_->setAppSecret(secret);
+  ingestion_->setBaseURL("http://user:pa55word@" + base.substr(7));
+  struct Case {
+    std::string echoed;
+    std::string masked;
+  } cases[] = {
+      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", std::string(28, '*') + "C1F90AE7"},
+      {"7c9e6679742540de944be07fc1f90ae7", std::string(24, '*') + "c1f90ae7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    LogCapture logs;
+    Logger::setCurrentLogLevel(LogLevel::Verbose);
+    server_.script({Reply(200, {}, "{\"secret\":\"" + c.echoed + "\"}", "application/json")});
+    Outcome outcome;
+    ingestion_->sendAsync(container("b", 1), outcome.handler());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, "URL: http://user:***@" + base.substr(7)));
+    EXPECT_TRUE(logs.waitFor(LogLevel::Verbose, c.masked));
+    ASSERT_TRUE(Logger::flush());
+    for (const auto& entry : logs.entries()) {
+      EXPECT_EQ(entry.text.find(c.echoed), std::string::npos) << entry.text;
+      EXPECT_EQ(entry.text.find("pa55word"), std::string::npos) << entry.text;
+    }
+  }
+}
+
 class BeaconIngestionRefusalTest : public testsupport::SdkFixture {};
 
 TEST_F(BeaconIngestionRefusalTest, AnInvalidContainerCompletesWithCodeOne) {

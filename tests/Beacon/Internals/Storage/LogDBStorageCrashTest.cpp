@@ -1,5 +1,5 @@
-// A writer process is killed (SIGKILL) while it saves logs; every log whose save had returned
-// true must be loadable afterwards.
+// A writer process is killed (SIGKILL) while it saves logs, alone or beside a second writer on
+// the same store; every log whose save had returned true must be loadable afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,57 +24,103 @@ struct WriterRun {
   int status = 0;
 };
 
-// Runs the writer with the arguments. With `killAfter`, kills it (SIGKILL) once that many lines
-// arrived; every line written before the kill is still collected.
-WriterRun runWriter(std::vector<std::string> args, std::optional<std::size_t> killAfter) {
-  WriterRun run;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+// Runs the writers at once, each with its arguments. With `killAfter`, kills each (SIGKILL) once
+// that many lines of its own arrived; every line written before the kill is still collected.
+std::vector<WriterRun> runWriters(std::vector<std::vector<std::string>> argsList,
+                                  std::optional<std::size_t> killAfter) {
+  struct Writer {
+    pid_t pid = 0;
+    int fd = -1;
+    std::string pending;
+    bool killed = false;
+  };
+  std::vector<WriterRun> runs(argsList.size());
+  std::vector<Writer> writers(argsList.size());
   std::string path = GLOWMARK_STORAGE_CRASH_WRITER;
-  std::vector<char*> argv = {path.data()};
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << path;
-    return run;
+  for (std::size_t i = 0; i < argsList.size(); ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      continue;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv = {path.data()};
+    for (auto& arg : argsList[i])
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&writers[i].pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      writers[i].pid = 0;
+      ADD_FAILURE() << "cannot start " << path;
+      continue;
+    }
+    writers[i].fd = fds[0];
   }
 
-  std::string pending;
-  bool killed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const bool overdue = std::chrono::steady_clock::now() > deadline;
-    if (!killed && ((killAfter && run.lines.size() >= *killAfter) || overdue)) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      if (overdue) ADD_FAILURE() << "the writer wrote only " << run.lines.size() << " lines";
+    std::vector<pollfd> pfds;
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      Writer& w = writers[i];
+      if (w.fd < 0) continue;
+      if (!w.killed && ((killAfter && runs[i].lines.size() >= *killAfter) || overdue)) {
+        ::kill(w.pid, SIGKILL);
+        w.killed = true;
+        if (overdue) ADD_FAILURE() << "writer " << i << " wrote only " << runs[i].lines.size();
+      }
+      pfds.push_back({w.fd, POLLIN, 0});
+      owners.push_back(i);
     }
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;  // end of file: the writer is gone and everything it wrote was read
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-      run.lines.push_back(pending.substr(0, eol));
-      pending.erase(0, eol + 1);
+    if (pfds.empty()) break;
+    if (::poll(pfds.data(), pfds.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < pfds.size(); ++k) {
+      if (pfds[k].revents == 0) continue;
+      Writer& w = writers[owners[k]];
+      char buffer[4096];
+      const ssize_t n = ::read(w.fd, buffer, sizeof buffer);
+      if (n <= 0) {  // end of file: the writer is gone and everything it wrote was read
+        ::close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t eol; (eol = w.pending.find('\n')) != std::string::npos;) {
+        runs[owners[k]].lines.push_back(w.pending.substr(0, eol));
+        w.pending.erase(0, eol + 1);
+      }
     }
   }
-  ::close(fds[0]);
-  if (::waitpid(pid, &run.status, 0) != pid) ADD_FAILURE() << "waitpid failed";
-  return run;
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (writers[i].pid != 0 && ::waitpid(writers[i].pid, &runs[i].status, 0) != writers[i].pid)
+      ADD_FAILURE() << "waitpid failed";
+  }
+  return runs;
+}
+
+WriterRun runWriter(std::vector<std::string> args, std::optional<std::size_t> killAfter) {
+  return runWriters({std::move(args)}, killAfter).front();
+}
+
+// Every stored log's number, read back through the writer, after SQLite's integrity check
+// passed.
+std::set<std::string> dumpStore() {
+  WriterRun dump = runWriter({"dump"}, std::nullopt);
+  EXPECT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0) << dump.status;
+  if (dump.lines.empty()) {
+    ADD_FAILURE() << "the dump wrote nothing";
+    return {};
+  }
+  EXPECT_EQ("integrity: ok", dump.lines.back());
+  dump.lines.pop_back();
+  return std::set<std::string>(dump.lines.begin(), dump.lines.end());
 }
 
 class LogDBStorageCrashTest : public testsupport::StorageFixture {};
@@ -94,12 +140,24 @@ TEST_F(LogDBStorageCrashTest, LogsSavedBeforeAKillSurviveIt) {
     first += 100'000;
   }
 
-  WriterRun dump = runWriter({"dump"}, std::nullopt);
-  ASSERT_TRUE(WIFEXITED(dump.status) && WEXITSTATUS(dump.status) == 0) << dump.status;
-  ASSERT_FALSE(dump.lines.empty());
-  EXPECT_EQ("integrity: ok", dump.lines.back());
-  dump.lines.pop_back();
-  const std::set<std::string> loaded(dump.lines.begin(), dump.lines.end());
+  const std::set<std::string> loaded = dumpStore();
+  for (const auto& number : confirmed)
+    EXPECT_TRUE(loaded.count(number)) << "lost log " << number;
+}
+
+TEST_F(LogDBStorageCrashTest, TwoProcessesShareTheStoreAndEveryConfirmedLogIsKept) {
+  // Two processes of the same application on one SDK directory, from the very first start: each
+  // waits for the other's locks, so no save fails (a failed save ends a writer with status 1
+  // before its kill), and every confirmed log of either is stored.
+  const auto runs = runWriters({{"save", "0"}, {"save", "500000"}}, 400);
+  std::set<std::string> confirmed;
+  for (const auto& run : runs) {
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
+        << "status " << run.status << " after " << run.lines.size() << " logs";
+    EXPECT_GE(run.lines.size(), 400u);
+    confirmed.insert(run.lines.begin(), run.lines.end());
+  }
+  const std::set<std::string> loaded = dumpStore();
   for (const auto& number : confirmed)
     EXPECT_TRUE(loaded.count(number)) << "lost log " << number;
 }

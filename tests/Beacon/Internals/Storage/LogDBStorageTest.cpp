@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Storage/LogDBStorage.h"
@@ -292,7 +293,7 @@ TEST_F(LogDBStorageTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
   EXPECT_EQ(std::set<std::string>{"key1-secret1"}, rest.logs[0]->transmissionTargetTokens());
 }
 
-TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
+TEST_F(LogDBStorageTest, DamagedRowsAreDroppedAndLogsWithoutTheirTokenAreKeptUnloaded) {
   auto tokenLog = makeLog<TokenLog>("undecryptable");
   tokenLog->addTransmissionTargetToken("key1-secret1");
   ASSERT_TRUE(storage_->saveLog(tokenLog, "group", kNormal));  // id 1
@@ -304,14 +305,21 @@ TEST_F(LogDBStorageTest, DamagedRowsAreDroppedOrLoadedWithoutTheirToken) {
   exec(file(), "INSERT INTO logs (groupId, log, priority) VALUES ('group', 'AAAA', 1)");  // id 3
   save("good", "group", kNormal);                                                         // id 4
 
+  // Logs whose token cannot be restored would go out without it: they stay stored, unloaded.
   const Batch batch = load("group", 50);
-  EXPECT_EQ((std::vector<std::string>{"undecryptable", "empty-token", "good"}), batch.names);
-  for (const auto& log : batch.logs)
-    EXPECT_TRUE(log->transmissionTargetTokens().empty());
+  EXPECT_EQ(std::vector<std::string>{"good"}, batch.names);
   EXPECT_TRUE(logged(LogLevel::Error, "Failed to decrypt the target token for log with Id 1."));
   EXPECT_TRUE(logged(LogLevel::Error, "Unexpected empty target token for log with Id 2."));
+  EXPECT_TRUE(logged(LogLevel::Warning, "Log with Id 1 is kept but not sent"));
+  EXPECT_TRUE(logged(LogLevel::Warning, "Log with Id 2 is kept but not sent"));
   EXPECT_TRUE(logged(LogLevel::Error, "Deserialization failed for log with Id 3"));
   EXPECT_EQ(3u, storage_->countLogs());
+  storage_->deleteLogsWithBatchId(*batch.batchId, "group");
+  EXPECT_FALSE(load("group", 50).batchId);
+  // A later process tries them again.
+  restart();
+  EXPECT_FALSE(load("group", 50).batchId);
+  EXPECT_EQ(2u, storage_->countLogs());
 }
 
 TEST_F(LogDBStorageTest, ALogOfAClassNotRegisteredHereIsKeptNotDeleted) {
@@ -388,6 +396,49 @@ TEST_F(LogDBStorageTest, ADamagedPageIsFoundByAnyOperationAndTheReadableLogsAreK
     settle();
     EXPECT_GE(logs_->count(LogLevel::Error, "it was moved aside to"), 1u);
     EXPECT_TRUE(logged(LogLevel::Warning, "Recovered " + std::to_string(kept.size())));
+  }
+}
+
+TEST_F(LogDBStorageTest, ATruncatedFileGivesUpTheLogsStillInIt) {
+  // The file is cut to a part of its size while the store is closed. Its header still claims
+  // every page, so SQLite refuses it; the logs in the pages left are recovered all the same, in
+  // about the share of the file that is left, each intact.
+  constexpr int kLogs = 400;
+  struct Case {
+    double keep;
+    std::size_t atLeast;
+  } cases[] = {{0.5, kLogs * 45 / 100}, {0.9, kLogs * 85 / 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    storage_.reset();
+    std::filesystem::remove(file());
+    storage_ = std::make_unique<LogDBStorage>(environment());
+    std::set<std::string> saved;
+    for (int i = 0; i < kLogs; ++i) {
+      const std::string name = "log-" + std::to_string(i);
+      storage_->saveLogInGroupCommit(makeLog(name, 400 + (i * 37) % 500), "group", kNormal,
+                                     nullptr);
+      saved.insert(name);
+    }
+    storage_->commitGroup();
+    ASSERT_EQ(storage_->countLogs(), static_cast<std::uint64_t>(kLogs));
+    storage_.reset();
+    const auto size = std::filesystem::file_size(file());
+    std::filesystem::resize_file(file(), static_cast<std::uintmax_t>(size * c.keep));
+
+    storage_ = std::make_unique<LogDBStorage>(environment());
+    const std::vector<std::string> kept = storedNames();
+    EXPECT_GE(kept.size(), c.atLeast);
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(kLogs));
+    for (const auto& name : kept)
+      EXPECT_TRUE(saved.count(name)) << name;
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size());
+    EXPECT_TRUE(logged(LogLevel::Warning, "Recovered " + std::to_string(kept.size()) + " log(s)"));
+    // The fresh file takes new logs behind the recovered ones.
+    save("after", "group", kNormal);
+    const Batch everything = load("group", 1000);
+    ASSERT_EQ(everything.names.size(), kept.size() + 1);
+    EXPECT_EQ(everything.names.back(), "after");
   }
 }
 
