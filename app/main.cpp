@@ -21,6 +21,7 @@
 #include "platform/desktop/DesktopSession.h"
 #include "platform/desktop/DisplayServicesRandr.h"
 #include "platform/desktop/DisplayServicesSimulated.h"
+#include "platform/desktop/DisplayServicesWayland.h"
 #include "platform/desktop/LoginItemServiceXdgAutostart.h"
 #include "platform/desktop/StatusBarTerminal.h"
 #include "platform/desktop/StatusBarTray.h"
@@ -47,13 +48,26 @@ std::string describeScreens(const std::vector<platform::Screen>& screens) {
   return text.empty() ? "no screens" : text;
 }
 
-// The X display's screens when $DISPLAY reaches an X server with RandR (and the session is not
-// Wayland, whose XWayland never shows our ramps); the simulated ones otherwise or when asked.
+// On a Wayland session, the compositor's outputs when it offers gamma control (XWayland never
+// shows an X client's ramps); else the X display's screens when $DISPLAY reaches an X server with
+// RandR; the simulated ones otherwise or when asked.
 std::shared_ptr<platform::DisplayServices> chooseDisplays(
     const glowmark::Options& options, const platform::Bundle& bundle,
     const std::shared_ptr<platform::NotificationCenter>& center, const void* sender) {
   if (!options.simulate) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) {
+      std::string why;
+      if (auto compositor = platform::WaylandDisplayServices::open({}, &why)) {
+        compositor->setScreenParametersNotification(center, sender);
+        return compositor;
+      }
+      std::cerr << "glowmark: " << why << "; using simulated displays instead (no real display "
+                << "is changed)." << std::endl;
+      auto simulated = std::make_shared<platform::SimulatedDisplayServices>(options.screens);
+      simulated->setScreenParametersNotification(center, sender);
+      return simulated;
+    }
     platform::RandrDisplayOptions randrOptions;
     randrOptions.stateDirectory = platform::xdgStateHome() / bundle.bundleIdentifier();
     randrOptions.waylandDisplay = wayland ? wayland : "";

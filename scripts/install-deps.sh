@@ -19,6 +19,10 @@ packages=(
   nlohmann-json3-dev
   libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libx11-dev libxrandr-dev   # display gamma ramps and EDIDs through X11 RandR
+  # gamma ramps of Wayland compositors that offer gamma control: the client and server libraries,
+  # the scanner that generates the protocol code, and the xdg-output protocol's definition
+  libwayland-dev libwayland-bin wayland-protocols
+  sway             # a real wlroots compositor for the Wayland display test (headless backend)
   # the desktop front end: tray menu (StatusNotifierItem with its menu on D-Bus), alert dialogs,
   # the Secret Service store and opening links through GIO
   libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev

@@ -63,6 +63,15 @@ class DiagnosticCapture {
     }
     return false;
   }
+  // How many messages of that level contain the text.
+  std::size_t count(platform::DiagnosticLevel level, std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [l, text] : entries_) {
+      if (l == level && text.find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
   // The first message of that level, or "" when there is none.
   std::string first(platform::DiagnosticLevel level) const {
     std::lock_guard lock(mutex_);
