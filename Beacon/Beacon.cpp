@@ -15,6 +15,7 @@
 #include "Beacon/Internals/Model/StartServiceLog.h"
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/LogUrl.h"
 #include "platform/runtime/Once.h"
 #include "platform/system/ProcessInfo.h"
 
@@ -400,6 +401,11 @@ std::optional<std::string> Beacon::instanceLogUrl() const {
 }
 
 void Beacon::setLogUrlInstance(const std::string& logUrl) {
+  // A URL no request could use is refused here, where it enters; the previous one stays.
+  if (auto problem = logUrlProblem(logUrl)) {
+    BKLOG_ERROR(kBeaconLogTag, "The log url is not changed: {}.", *problem);
+    return;
+  }
   std::lock_guard lock(mutex_);
   logUrl_ = logUrl;
   if (!channelGroup_) return;
