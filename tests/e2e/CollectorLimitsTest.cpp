@@ -228,27 +228,38 @@ TEST(CollectorLimitsTest, OversizedAndMalformedBodiesAreRefusedWithoutBeingKept)
 
 TEST(CollectorLimitsTest, ClientsTricklingHeadersAreCutOffAndOthersServed) {
   collector::Collector::Options options;
-  options.headerTimeout = 200ms;
+  options.headerTimeout = 300ms;
   std::string error;
   const auto collector = collector::Collector::start(options, &error);
   ASSERT_TRUE(collector) << error;
-  // More slow clients than the collector has workers; each has begun a request and stalls.
+  // More slow clients than httplib's default eight workers. Each sends a byte of its headers
+  // every 50 ms, so that the read time-out of each receive never ends its connection.
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 20; ++i) {
     slow.push_back(std::make_unique<RawConnection>(collector->port()));
     ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("POST /logs?api-version=1.0.0 HTTP/1.1\r\nHost: a"));
+    ASSERT_TRUE(slow.back()->send("POST /logs?api-version=1.0.0 HTTP/1.1\r\nX-Slow: "));
   }
-  // Answered well before httplib's own read time-out (5 s) would free a worker.
-  const auto asked = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   RawConnection good(collector->port());
   ASSERT_TRUE(good.send("GET /summary HTTP/1.1\r\nHost: collector\r\n\r\n"));
-  const std::string answer = good.receive(30s);
+  std::string answer;
+  std::vector<std::string> slowAnswers(slow.size());
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    if (answer.empty()) answer = good.receive(50ms);
+    bool open = false;
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (slow[i]->closed()) continue;
+      slowAnswers[i] += slow[i]->receive(answer.empty() ? 0ms : 5ms);
+      if (!slow[i]->closed()) open = slow[i]->send("x") || open;
+    }
+    if (!open && !answer.empty()) break;
+  }
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
-  for (auto& connection : slow) {
-    EXPECT_EQ(connection->receive(4s), "");
-    EXPECT_TRUE(connection->closed());
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(slow[i]->closed()) << "still open after 4 s";
+    EXPECT_EQ(slowAnswers[i], "") << "answered instead of cut off";
   }
 }
 
