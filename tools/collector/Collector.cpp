@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
