@@ -17,6 +17,7 @@
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 #include "Beacon/Internals/Util/CallbackScope.h"
 #include "Beacon/Internals/Util/Utility.h"
+#include "Beacon/LogUrl.h"
 #include "platform/runtime/Once.h"
 #include "platform/system/ProcessInfo.h"
 
@@ -447,6 +448,11 @@ std::optional<std::string> Beacon::instanceLogUrl() const {
 }
 
 void Beacon::setLogUrlInstance(const std::string& logUrl) {
+  // A URL no request could use is refused here, where it enters; the previous one stays.
+  if (auto problem = logUrlProblem(logUrl)) {
+    BKLOG_ERROR(kBeaconLogTag, "The log url is not changed: {}.", *problem);
+    return;
+  }
   std::lock_guard lock(mutex_);
   logUrl_ = logUrl;
   if (!channelGroup_) return;

@@ -1,6 +1,7 @@
 // "Open at Login", the links of the "Help" menu and the About panel. ("Check for Updates…" goes
 // straight to the update controller.)
 #include "app/AppDelegate.h"
+#include "platform/runtime/Diagnostics.h"
 
 namespace glowmark {
 
@@ -14,13 +15,20 @@ void AppDelegate::openAtLoginWithItem(platform::MenuItem& item) {
   settings_.saveOpenAtLogin(on);
   if (!supportsLoginItem()) return;
 
-  // A refusal is dropped: the check mark and the stored choice stay as the user set them.
   std::string error;
-  if (on) {
-    services_.loginItemService->registerAndReturnError(&error);
-  } else {
-    services_.loginItemService->unregisterAndReturnError(&error);
-  }
+  const bool done = on ? services_.loginItemService->registerAndReturnError(&error)
+                       : services_.loginItemService->unregisterAndReturnError(&error);
+  if (done) return;
+  // A check mark that claims what did not happen would mislead: the item and the stored choice
+  // show the registration as it is, and the reason is reported.
+  const bool registered = services_.loginItemService->isRegistered();
+  item.state = registered ? platform::kControlStateOn : platform::kControlStateOff;
+  settings_.saveOpenAtLogin(registered);
+  platform::reportDiagnostic(platform::DiagnosticLevel::Warning,
+                             std::string("\"Open at Login\" could not be turned ") +
+                                 (on ? "on" : "off") + ": " +
+                                 (error.empty() ? "the login item service refused" : error) +
+                                 "; it is " + (registered ? "on" : "off"));
 }
 
 void AppDelegate::sendFeedback() {

@@ -1,7 +1,10 @@
 #include "app/Options.h"
 
 #include <charconv>
+#include <cmath>
+#include <set>
 
+#include "Beacon/LogUrl.h"
 #include "platform/desktop/DisplayServicesSimulated.h"
 
 namespace glowmark {
@@ -42,6 +45,8 @@ const char kUsage[] =
     "                             14.0.0; \"Open at Login\" needs 13.0)\n"
     "  --no-move-prompt           never offer to move Glowmark into an applications folder\n"
     "  --log-url URL              send telemetry to this base URL instead of the built-in one\n"
+    "                             (http or https, without query, fragment or credentials;\n"
+    "                             $GLOWMARK_LOG_URL when not given)\n"
     "  --telemetry-log            print the telemetry SDK's messages (verbose) on standard error\n"
     "  --terminal                 the status menu and questions on the terminal, even where a\n"
     "                             desktop tray (a StatusNotifierWatcher on the session bus) is\n"
@@ -76,12 +81,17 @@ std::optional<platform::Screen> parseScreenArgument(std::string_view text, std::
       end != headroomText.data() + headroomText.size()) {
     return fail("the headroom must be a number");
   }
+  // A display's EDR headroom is at least 1.0, the SDR white; NaN and infinity are no headroom.
+  if (!std::isfinite(headroom) || headroom < 1.0) {
+    return fail("the headroom must be a finite number of at least 1.0");
+  }
   return platform::Screen::make(*id, std::string(text.substr(second + 1)), headroom);
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string* error) {
   Options options;
   bool screensGiven = false;
+  std::set<platform::DisplayId> screenIds;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string name = arguments[i];
     std::optional<std::string> value;
@@ -109,6 +119,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       if (!argument) return std::nullopt;
       auto screen = parseScreenArgument(*argument, error);
       if (!screen) return std::nullopt;
+      // Ids name displays: two screens with one id could not be told apart.
+      const auto id = *parseDisplayId(argument->substr(0, argument->find(':')));
+      if (!screenIds.insert(id).second) {
+        if (error) {
+          *error =
+              "screen \"" + *argument + "\": display " + std::to_string(id) + " is given twice";
+        }
+        return std::nullopt;
+      }
       options.screens.push_back(std::move(*screen));
       screensGiven = true;
       options.simulate = true;
@@ -119,6 +138,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       if (!url) return std::nullopt;
       if (url->empty()) {
         if (error) *error = "--log-url needs a URL";
+        return std::nullopt;
+      }
+      if (auto problem = beacon::logUrlProblem(*url)) {
+        if (error) *error = "--log-url: " + *problem;
         return std::nullopt;
       }
       options.logUrl = *url;
@@ -146,6 +169,16 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
   }
   if (!screensGiven) options.screens = platform::SimulatedDisplayServices::defaultScreens();
   return options;
+}
+
+bool applyLogUrlVariable(Options& options, const char* value, std::string* error) {
+  if (options.logUrl || value == nullptr || *value == '\0') return true;
+  if (auto problem = beacon::logUrlProblem(value)) {
+    if (error) *error = std::string(kLogUrlVariable) + ": " + *problem;
+    return false;
+  }
+  options.logUrl = value;
+  return true;
 }
 
 }  // namespace glowmark

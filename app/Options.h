@@ -37,6 +37,14 @@ struct Options {
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments,
                                     std::string* error = nullptr);
 
+// The environment variable naming the telemetry back end's base URL.
+inline constexpr char kLogUrlVariable[] = "GLOWMARK_LOG_URL";
+
+// Takes the log URL from `value` (the variable's, or null when it is not set) unless --log-url
+// gave one: the option wins, and an empty variable counts as unset. False, with the reason in
+// `error`, for a URL the option would refuse too.
+bool applyLogUrlVariable(Options& options, const char* value, std::string* error = nullptr);
+
 // "ID:HEADROOM:NAME": a decimal display id, the maximum potential EDR value (a decimal number),
 // and the name (the rest, colons included).
 std::optional<platform::Screen> parseScreenArgument(std::string_view text,

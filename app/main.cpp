@@ -95,10 +95,13 @@ bool chooseDesktopFrontEnd(const glowmark::Options& options, std::string* why) {
 
 int main(int argc, char** argv) {
   std::string error;
-  const auto options =
-      glowmark::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  auto options = glowmark::parseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) {
     std::cerr << "glowmark: " << error << "\n" << glowmark::kUsage;
+    return 2;
+  }
+  if (!glowmark::applyLogUrlVariable(*options, std::getenv(glowmark::kLogUrlVariable), &error)) {
+    std::cerr << "glowmark: " << error << "\n";
     return 2;
   }
   if (options->showHelp) {

@@ -108,6 +108,99 @@ struct SavedRamp {
   Ramp ramp;
 };
 
+// The largest gamma ramp X offers (its entries are 16-bit indices).
+constexpr std::size_t kMaxRampSize = 65536;
+
+// The value of `value` when it is an integer (not a fraction, not text) from `low` to `high`.
+std::optional<std::int64_t> integerIn(const nlohmann::json& value, std::int64_t low,
+                                      std::int64_t high) {
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)) return std::nullopt;
+  } else if (!value.is_number_integer()) {
+    return std::nullopt;
+  }
+  const auto number = value.get<std::int64_t>();
+  if (number < low || number > high) return std::nullopt;
+  return number;
+}
+
+// One channel of a saved ramp: 1 to 65536 integers from 0 to 65535.
+std::optional<std::vector<unsigned short>> rampChannel(const nlohmann::json& value) {
+  if (!value.is_array() || value.empty() || value.size() > kMaxRampSize) return std::nullopt;
+  std::vector<unsigned short> channel;
+  channel.reserve(value.size());
+  for (const auto& entry : value) {
+    const auto number = integerIn(entry, 0, 65535);
+    if (!number) return std::nullopt;
+    channel.push_back(static_cast<unsigned short>(*number));
+  }
+  return channel;
+}
+
+// The ramps of a state file written for `displayName`, or nothing with what is wrong in
+// `problem`. Nothing in it is taken on trust: a value that X could not have given us (out of
+// range, a fraction, another display's) would be loaded onto a screen as it is, wrapped.
+std::optional<std::vector<SavedRamp>> parseSavedRamps(const std::string& content,
+                                                      const std::string& displayName,
+                                                      int screenCount, std::string* problem) {
+  auto fail = [&](std::string why) -> std::optional<std::vector<SavedRamp>> {
+    *problem = std::move(why);
+    return std::nullopt;
+  };
+  const auto document = nlohmann::json::parse(content, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return fail("not a JSON object");
+  const auto display = document.find("display");
+  if (display == document.end() || !display->is_string()) return fail("no \"display\" name");
+  if (display->get<std::string>() != displayName) {
+    return fail(fmt::format("written for the display {}, not {}", display->get<std::string>(),
+                            displayName));
+  }
+  const auto ramps = document.find("ramps");
+  if (ramps == document.end() || !ramps->is_array()) return fail("no \"ramps\" list");
+  std::vector<SavedRamp> saved;
+  for (const auto& entry : *ramps) {
+    if (!entry.is_object() || !entry.contains("screen") || !entry.contains("crtc") ||
+        !entry.contains("output") || !entry.contains("red") || !entry.contains("green") ||
+        !entry.contains("blue")) {
+      return fail("a ramp without screen, crtc, output, red, green and blue");
+    }
+    SavedRamp ramp;
+    const auto screen = integerIn(entry["screen"], 0, screenCount - 1);
+    if (!screen)
+      return fail(fmt::format("screen {} is not one of this display's", entry["screen"].dump()));
+    ramp.screen = static_cast<int>(*screen);
+    // CRTCs are X resource ids, 29 bits wide.
+    const auto crtc = integerIn(entry["crtc"], 1, 0x1FFFFFFF);
+    if (!crtc) return fail(fmt::format("CRTC {} is no resource id", entry["crtc"].dump()));
+    ramp.crtc = static_cast<unsigned long>(*crtc);
+    if (!entry["output"].is_string()) return fail("an output name that is not text");
+    ramp.output = entry["output"].get<std::string>();
+    auto red = rampChannel(entry["red"]);
+    auto green = rampChannel(entry["green"]);
+    auto blue = rampChannel(entry["blue"]);
+    if (!red || !green || !blue) {
+      return fail(
+          fmt::format("the ramp of output {} holds a value that is not an integer from 0 "
+                      "to 65535",
+                      ramp.output));
+    }
+    if (green->size() != red->size() || blue->size() != red->size()) {
+      return fail(fmt::format("the channels of output {} differ in length", ramp.output));
+    }
+    // A flat channel (all zero, say) shows no picture: no screen had it as its original.
+    for (const auto* channel : {&*red, &*green, &*blue}) {
+      if (channel->size() > 1 &&
+          std::all_of(channel->begin(), channel->end(),
+                      [&](unsigned short value) { return value == channel->front(); })) {
+        return fail(fmt::format("a channel of output {} is flat", ramp.output));
+      }
+    }
+    ramp.ramp = Ramp{std::move(*red), std::move(*green), std::move(*blue)};
+    saved.push_back(std::move(ramp));
+  }
+  return saved;
+}
+
 }  // namespace
 
 struct RandrDisplayServices::Impl {
@@ -294,35 +387,21 @@ struct RandrDisplayServices::Impl {
   void repairFromStateFile() {
     StoredFileRead read = readStoredFile(stateFile);
     if (read.outcome == StoredFileRead::Outcome::Missing) return;
-    std::vector<SavedRamp> saved;
-    bool damaged = read.outcome != StoredFileRead::Outcome::Read;
-    if (!damaged) {
-      try {
-        const auto document = nlohmann::json::parse(read.content);
-        for (const auto& entry : document.at("ramps")) {
-          SavedRamp ramp;
-          ramp.screen = entry.at("screen").get<int>();
-          ramp.crtc = entry.at("crtc").get<unsigned long>();
-          ramp.output = entry.at("output").get<std::string>();
-          ramp.ramp.red = entry.at("red").get<std::vector<unsigned short>>();
-          ramp.ramp.green = entry.at("green").get<std::vector<unsigned short>>();
-          ramp.ramp.blue = entry.at("blue").get<std::vector<unsigned short>>();
-          saved.push_back(std::move(ramp));
-        }
-      } catch (const nlohmann::json::exception&) {
-        damaged = true;
-      }
+    std::optional<std::vector<SavedRamp>> saved;
+    std::string problem = read.problem.empty() ? "not readable" : read.problem;
+    if (read.outcome == StoredFileRead::Outcome::Read) {
+      saved = parseSavedRamps(read.content, displayName, ScreenCount(display), &problem);
     }
-    if (damaged) {
+    if (!saved) {
       auto aside = moveDamagedFileAside(stateFile);
       reportDiagnostic(
           DiagnosticLevel::Error,
-          fmt::format("the saved gamma ramps {} are damaged ({}); moved to {}", stateFile.string(),
-                      read.problem.empty() ? "not readable" : read.problem,
-                      aside ? aside->string() : "nowhere"));
+          fmt::format("the saved gamma ramps {} are damaged ({}); moved to {} and "
+                      "not applied",
+                      stateFile.string(), problem, aside ? aside->string() : "nowhere"));
       return;
     }
-    for (const auto& entry : saved) {
+    for (const auto& entry : *saved) {
       const bool restored = crtcExists(entry.screen, entry.crtc) && setRamp(entry.crtc, entry.ramp);
       reportDiagnostic(
           restored ? DiagnosticLevel::Info : DiagnosticLevel::Warning,

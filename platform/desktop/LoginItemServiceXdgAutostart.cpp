@@ -108,7 +108,15 @@ bool XdgAutostartLoginItemService::registerLoginItem(std::string* error) {
     return false;
   }
   const auto path = entryPath();
-  if (!createDirectories(path.parent_path(), 0700) || !writeFileAtomically(path, *entry, 0644)) {
+  int errorNumber = 0;
+  if (!createDirectories(path.parent_path(), 0700, &errorNumber)) {
+    if (error) {
+      *error = "cannot create the folder " + path.parent_path().string() + ": " +
+               std::strerror(errorNumber);
+    }
+    return false;
+  }
+  if (!writeFileAtomically(path, *entry, 0644)) {
     if (error) *error = "cannot write " + path.string();
     return false;
   }

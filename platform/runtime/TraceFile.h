@@ -12,7 +12,8 @@
 namespace platform {
 
 // Appends one line per event to a file and flushes it at once, so that the trace is complete up
-// to the last call even when the process is killed.
+// to the last call even when the process is killed. A write that fails (a full disk) is reported
+// as an Error diagnostic, once until writing works again.
 class FileTraceSink final : public TraceSink {
  public:
   // The file is created or truncated. Null, with the reason in `error`, when it cannot be opened.
@@ -25,9 +26,13 @@ class FileTraceSink final : public TraceSink {
   void write(const TraceEvent& event) override;
 
  private:
-  explicit FileTraceSink(std::FILE* file) : file_(file) {}
+  FileTraceSink(std::FILE* file, std::filesystem::path path)
+      : file_(file), path_(std::move(path)) {}
   std::mutex mutex_;
   std::FILE* file_;
+  const std::filesystem::path path_;
+  // True from a failed write until one succeeds: a failure is reported once, not per event.
+  bool failing_ = false;
 };
 
 }  // namespace platform

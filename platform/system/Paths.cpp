@@ -47,8 +47,10 @@ bool syncDirectory(const std::filesystem::path& directory) {
 }  // namespace
 
 std::filesystem::path homeDirectory() {
+  // A relative HOME would put every folder below whatever the current directory happens to be;
+  // like a relative XDG variable, it is passed over.
   const char* home = ::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home);
 
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -62,7 +64,7 @@ std::filesystem::path homeDirectory() {
     }
     break;
   }
-  if (result == nullptr || result->pw_dir == nullptr) return {};
+  if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/') return {};
   return std::filesystem::path(result->pw_dir);
 }
 

@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// $HOME when set and non-empty, otherwise the password database entry of the current user.
-// Empty only when neither is available.
+// $HOME when set and absolute, otherwise the password database entry of the current user (a
+// relative HOME is ignored, as relative XDG variables are). Empty only when neither is available.
 std::filesystem::path homeDirectory();
 
 // $XDG_CONFIG_HOME when set, non-empty and absolute; otherwise ~/.config.

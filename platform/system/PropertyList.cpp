@@ -585,6 +585,33 @@ std::string toXml(const Value& value) {
   return out;
 }
 
+std::optional<std::string> findKeyProblem(std::string_view key) {
+  for (std::size_t i = 0, length = 0; i < key.size(); i += length) {
+    const std::uint32_t c = decodeUtf8(key, i, length);
+    if (c == kInvalid) return "invalid UTF-8";
+    if (xmlCannotCarry(c)) return describeCharacter(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findMalformedKey(const Value& value) {
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value* current = pending.back();
+    pending.pop_back();
+    if (const Array* array = current->asArray()) {
+      for (const Value& element : *array)
+        pending.push_back(&element);
+    } else if (const Dictionary* dictionary = current->asDictionary()) {
+      for (const auto& [key, element] : *dictionary) {
+        if (!isValidUtf8(key)) return "invalid UTF-8 in a key";
+        pending.push_back(&element);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> findUncarriedCharacter(const Value& value) {
   // Iterative, so that a deeply nested value cannot exhaust the stack.
   std::vector<std::pair<const Value*, std::string>> pending{{&value, std::string()}};

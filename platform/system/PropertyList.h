@@ -117,6 +117,15 @@ std::string toXml(const Value& value);
 // (NUL included), U+FFFE and U+FFFF. Nothing when every character can be written.
 std::optional<std::string> findUncarriedCharacter(const Value& value);
 
+// What keeps a dictionary key from coming back as it was: a character XML cannot carry
+// ("U+0007"), or bytes that are not well-formed UTF-8 ("invalid UTF-8"; written as U+FFFD, two
+// keys that differ only there would be read back as one). Nothing for a key that round-trips.
+std::optional<std::string> findKeyProblem(std::string_view key);
+
+// "invalid UTF-8 in a key" when a dictionary anywhere in `value` has such a key; stores that
+// must read back what they wrote refuse those too.
+std::optional<std::string> findMalformedKey(const Value& value);
+
 // Parses an XML property-list document. Answers nullopt, and a description in `error` when given,
 // for anything that is not one: not XML, a root other than <plist> with exactly one value, an
 // unknown element, a key without a value, a malformed integer, real, date or Base64 block.

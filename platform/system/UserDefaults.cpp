@@ -138,10 +138,11 @@ void UserDefaults::setObject(std::optional<plist::Value> value, const std::strin
   if (value) {
     // What the file cannot carry would come back changed after a restart: refused at once, so
     // that what is read always matches what is stored.
-    std::optional<std::string> problem = plist::findUncarriedCharacter(plist::Value(key));
+    std::optional<std::string> problem = plist::findKeyProblem(key);
     if (problem) {
       *problem = "the key holds " + *problem;
-    } else if ((problem = plist::findUncarriedCharacter(*value))) {
+    } else if ((problem = plist::findUncarriedCharacter(*value)) ||
+               (problem = plist::findMalformedKey(*value))) {
       *problem = "the value holds " + *problem;
     }
     if (problem) {

@@ -53,8 +53,10 @@ class UserDefaults {
 
   std::optional<plist::Value> objectForKey(const std::string& key) const;
   // Stores a value; nullopt removes the key. A key or value holding a character a property list
-  // cannot carry (plist::findUncarriedCharacter) is refused with an Error diagnostic, and the
-  // stored value is left as it was. Invalid UTF-8 is stored, and written as U+FFFD.
+  // cannot carry (plist::findUncarriedCharacter), or a key that is not well-formed UTF-8 (it would
+  // come back as another key, perhaps one that exists), is refused with an Error diagnostic, and
+  // the stored value is left as it was. Invalid UTF-8 in a string value is stored, and written as
+  // U+FFFD.
   void setObject(std::optional<plist::Value> value, const std::string& key);
   void removeObject(const std::string& key) { setObject(std::nullopt, key); }
 

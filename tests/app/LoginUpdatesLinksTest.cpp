@@ -1,4 +1,5 @@
 // "Open at Login", updates, the links and the About panel.
+#include "support/PlatformScopes.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace glowmark::apptest {
@@ -44,16 +45,30 @@ TEST_F(LoginTest, ClickingOpenAtLoginTwiceReturnsEverythingToWhereItStarted) {
   }
 }
 
-TEST_F(LoginTest, ARefusedRegistrationStaysCheckedAndStoredAcrossRebuilds) {
-  loginItems->setRefusesRequests(true);
-  launch();
-  loginItem()->performAction();
-  EXPECT_EQ(state(), (LoginState{platform::kControlStateOn, true, false}));
-  EXPECT_EQ(loginItems->requests(), std::vector<bool>{true});
+TEST_F(LoginTest, ARefusedRequestShowsTheRealStateAcrossRebuildsAndSaysWhy) {
+  for (bool startOn : {false, true}) {
+    SCOPED_TRACE(startOn ? "turning off" : "turning on");
+    defaults->setBool(startOn, kOpenAtLoginKey);
+    loginItems->setRefusesRequests(false);
+    if (startOn) {
+      ASSERT_TRUE(loginItems->registerAndReturnError());
+    }
+    loginItems->setRefusesRequests(true);
+    launch();
+    testsupport::DiagnosticCapture diagnostics;
+    loginItem()->performAction();
+    const int real = startOn ? platform::kControlStateOn : platform::kControlStateOff;
+    EXPECT_EQ(state(), (LoginState{real, startOn, startOn}));
+    EXPECT_EQ(loginItems->requests().back(), !startOn);
+    EXPECT_TRUE(diagnostics.has(
+        platform::DiagnosticLevel::Warning,
+        std::string("\"Open at Login\" could not be turned ") + (startOn ? "off" : "on")))
+        << diagnostics.first(platform::DiagnosticLevel::Warning);
 
-  delegate->rebuildMenu();
-  EXPECT_EQ(loginItem()->state, platform::kControlStateOn);
-  EXPECT_TRUE(delegate->isOpenAtLogin());
+    delegate->rebuildMenu();
+    EXPECT_EQ(loginItem()->state, real);
+    EXPECT_EQ(delegate->isOpenAtLogin(), startOn);
+  }
 }
 
 TEST_F(LoginTest, OnAnOlderSystemTheChoiceIsStoredButNothingIsRegistered) {

@@ -21,6 +21,7 @@
 #include "Beacon/Beacon.h"
 #include "Beacon/Internals/Channel/ChannelGroupDefault.h"
 #include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
+#include "Beacon/LogUrl.h"
 #include "BeaconAnalytics/Analytics.h"
 #include "BeaconAnalytics/TransmissionTarget/AnalyticsTransmissionTarget.h"
 #include "platform/runtime/Dispatch.h"
@@ -229,6 +230,10 @@ int main(int argc, char** argv) {
   }
   if (logUrl.empty() || count < 0) {
     std::cerr << kUsage;
+    return 2;
+  }
+  if (auto problem = beacon::logUrlProblem(logUrl)) {
+    std::cerr << "beacon-sample: --log-url: " << *problem << "\n";
     return 2;
   }
 

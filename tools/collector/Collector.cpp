@@ -1,9 +1,15 @@
 #include "tools/collector/Collector.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -28,6 +34,53 @@ bool parseUnsigned(const std::string& text, std::uint64_t& value) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return true;
+}
+
+// A decimal number with nothing around it and no sign.
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Enough workers that connections held open by slow clients, until the header watch closes
+// them, leave others to be answered; httplib's default is eight.
+constexpr std::size_t kWorkerThreads = 64;
+
+// "address:port" of the peer of `fd` when it is a connected TCP socket whose own port is
+// `localPort` (a connection the server accepted); nothing for any other descriptor.
+std::optional<std::string> acceptedPeerOf(int fd, int localPort) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  if (port != localPort) return std::nullopt;
+  length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    port = ntohs(peer.sin_port);
+  } else {
+    const auto& peer = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+    port = ntohs(peer.sin6_port);
+  }
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+std::string peerOf(const httplib::Request& request) {
+  return request.remote_addr + ":" + std::to_string(request.remote_port);
 }
 
 // The identity of a log: the log itself, as sent. A resent log is byte for byte the same record.
@@ -66,6 +119,13 @@ std::optional<std::vector<ScriptedAnswer>> parseScript(const std::string& text,
         return std::nullopt;
       }
       item.resize(x);
+    }
+    if (repeat > kMaxScriptedAnswers - answers.size()) {
+      if (error) {
+        *error = "the script \"" + text + "\" holds more than " +
+                 std::to_string(kMaxScriptedAnswers) + " answers";
+      }
+      return std::nullopt;
     }
     ScriptedAnswer answer;
     {
@@ -140,13 +200,22 @@ std::unique_ptr<Collector> Collector::start(Options options, std::string* error)
   // Answers leave at once: with Nagle's algorithm a response written in two parts waits for the
   // client's delayed acknowledgement, some 40 ms per request.
   server.set_tcp_nodelay(true);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   Collector* self = collector.get();
-  server.Post(kBeaconPath, [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle(kBeaconPath, &req, &res);
+  // A request's headers are in once it is routed; its answer is out when it is logged.
+  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response&) {
+    self->markConnection(peerOf(req), true);
+    return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.Post(kRelayPath, [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle(kRelayPath, &req, &res);
+  server.set_logger([self](const httplib::Request& req, const httplib::Response&) {
+    self->markConnection(peerOf(req), false);
   });
+  for (const char* route : {kBeaconPath, kRelayPath}) {
+    server.Post(route, [self, route](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+      self->handle(route, &req, &reader, &res);
+    });
+  }
   server.Get("/", [self](const httplib::Request&, httplib::Response& res) {
     res.set_content(self->page(), "text/html; charset=utf-8");
   });
@@ -162,6 +231,7 @@ std::unique_ptr<Collector> Collector::start(Options options, std::string* error)
     if (error) *error = "cannot listen on " + collector->options_.host;
     return nullptr;
   }
+  collector->watcher_ = std::thread([self] { self->watchHeaderTimes(); });
   // The socket listens already: connections wait in its backlog until the loop accepts them.
   auto ended = std::make_shared<std::promise<void>>();
   collector->loopEnded_ = ended->get_future().share();
@@ -178,6 +248,14 @@ Collector::~Collector() {
 }
 
 void Collector::stop() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard lock(watchMutex_);
+      watchStop_ = true;
+    }
+    watchWake_.notify_all();
+    watcher_.join();
+  }
   if (!thread_.joinable()) return;
   // A stop that comes before the loop has started is lost: stop until the loop has ended.
   do {
@@ -217,9 +295,93 @@ std::size_t Collector::requestCount() const {
   return requests_;
 }
 
-void Collector::handle(const std::string& route, const void* request, void* response) {
+void Collector::markConnection(const std::string& peer, bool busy) {
+  std::lock_guard lock(watchMutex_);
+  connections_[peer] = ConnectionState{busy, std::chrono::steady_clock::now()};
+}
+
+void Collector::watchHeaderTimes() {
+  using namespace std::chrono_literals;
+  const auto timeout = options_.headerTimeout;
+  const auto interval = std::clamp<std::chrono::milliseconds>(timeout / 4, 10ms, 1000ms);
+  std::unique_lock lock(watchMutex_);
+  while (!watchWake_.wait_for(lock, interval, [this] { return watchStop_; })) {
+    lock.unlock();
+    // The accepted connections, found among the process's descriptors: httplib does not say
+    // which socket serves which request.
+    std::map<std::string, int> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const auto fd = parseDecimal(entry.path().filename().string());
+      if (!fd || *fd > INT32_MAX) continue;
+      if (auto peer = acceptedPeerOf(static_cast<int>(*fd), port_)) {
+        open.emplace(std::move(*peer), static_cast<int>(*fd));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, std::string>> late;
+    lock.lock();
+    std::erase_if(connections_, [&](const auto& item) { return !open.contains(item.first); });
+    for (const auto& [peer, fd] : open) {
+      const auto& state = connections_.try_emplace(peer, ConnectionState{false, now}).first->second;
+      if (!state.busy && now - state.since > timeout) late.emplace_back(fd, peer);
+    }
+    lock.unlock();
+    for (const auto& [fd, peer] : late) {
+      // Checked again just before: the descriptor may have been closed and reused meanwhile.
+      // The worker reading from it sees the end of the stream and closes it.
+      if (acceptedPeerOf(fd, port_) == peer) ::shutdown(fd, SHUT_RDWR);
+    }
+    lock.lock();
+  }
+}
+
+void Collector::handle(const std::string& route, const void* request, const void* reader,
+                       void* response) {
   const auto& req = *static_cast<const httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
+  // The body as the handlers see it: after httplib undid any Content-Encoding, so the limit
+  // also holds against a small compressed body that inflates without end.
+  std::string body;
+  bool tooLarge = false;
+  const bool read = (*static_cast<const httplib::ContentReader*>(reader))(
+      [&](const char* data, std::size_t size) {
+        if (size > options_.maxInflatedBodyBytes - body.size()) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(data, size);
+        return true;
+      });
+  auto refuse = [&](int status, const std::string& why) {
+    res.status = status;
+    // What is left of a body read only in part must not be taken for the next request.
+    if (!read) res.set_header("Connection", "close");
+    res.set_content(nlohmann::json({{"error", why}}).dump(), "application/json");
+    std::lock_guard lock(mutex_);
+    ++requests_;
+    ++summary_.refusedRequests;
+  };
+  if (tooLarge) {
+    return refuse(413, "the body inflates to more than " +
+                           std::to_string(options_.maxInflatedBodyBytes) + " bytes");
+  }
+  if (!read) {
+    const auto sent = parseDecimal(req.get_header_value("Content-Length"));
+    if (sent && *sent > options_.maxBodyBytes) {
+      return refuse(413,
+                    "the body is longer than " + std::to_string(options_.maxBodyBytes) + " bytes");
+    }
+    return refuse(400, "the body cannot be read");
+  }
+  std::optional<std::uint64_t> length;
+  if (req.has_header("Content-Length")) {
+    length = parseDecimal(req.get_header_value("Content-Length"));
+    if (!length) return refuse(400, "Content-Length is no number");
+    if (req.has_header("Transfer-Encoding")) {
+      return refuse(400, "a request carries Transfer-Encoding or Content-Length, not both");
+    }
+  }
   std::optional<ScriptedAnswer> answer;
   {
     std::lock_guard lock(mutex_);
@@ -230,8 +392,8 @@ void Collector::handle(const std::string& route, const void* request, void* resp
     }
   }
   std::vector<nlohmann::json> logs;
-  const auto problem =
-      route == kBeaconPath ? checkBeaconRequest(request, logs) : checkRelayRequest(request, logs);
+  const auto problem = route == kBeaconPath ? checkBeaconRequest(request, body, logs)
+                                            : checkRelayRequest(request, body, logs);
   if (answer && answer->status != 200) {
     res.status = answer->status;
     if (answer->retryAfterMs)
@@ -252,15 +414,13 @@ void Collector::handle(const std::string& route, const void* request, void* resp
     ++summary_.refusedRequests;
     return;
   }
-  const std::size_t wire = req.has_header("Content-Length")
-                               ? std::stoull(req.get_header_value("Content-Length"))
-                               : req.body.size();
-  store(route, logs, wire, req.body.size());
+  store(route, logs, length.value_or(body.size()), body.size());
   res.status = 200;
   res.set_content("{\"status\":\"ok\"}", "application/json");
 }
 
 std::optional<std::string> Collector::checkBeaconRequest(const void* request,
+                                                         const std::string& body,
                                                          std::vector<nlohmann::json>& logs) const {
   const auto& req = *static_cast<const httplib::Request*>(request);
   if (req.get_param_value("api-version") != "1.0.0") return "query: api-version must be 1.0.0";
@@ -270,12 +430,12 @@ std::optional<std::string> Collector::checkBeaconRequest(const void* request,
   if (req.get_header_value("App-Secret").empty()) return "App-Secret is missing";
   if (options_.appSecret && req.get_header_value("App-Secret") != *options_.appSecret)
     return "App-Secret is not this application's";
-  const auto body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("logs") ||
-      !body["logs"].is_array() || body["logs"].empty()) {
+  const auto container = nlohmann::json::parse(body, nullptr, false);
+  if (container.is_discarded() || !container.is_object() || !container.contains("logs") ||
+      !container["logs"].is_array() || container["logs"].empty()) {
     return "the body is no log container";
   }
-  for (const auto& log : body["logs"]) {
+  for (const auto& log : container["logs"]) {
     for (const char* field : {"type", "timestamp", "device"}) {
       if (!log.is_object() || !log.contains(field)) return std::string("a log has no ") + field;
     }
@@ -285,6 +445,7 @@ std::optional<std::string> Collector::checkBeaconRequest(const void* request,
 }
 
 std::optional<std::string> Collector::checkRelayRequest(const void* request,
+                                                        const std::string& body,
                                                         std::vector<nlohmann::json>& logs) const {
   const auto& req = *static_cast<const httplib::Request*>(request);
   if (req.get_header_value("Content-Type").rfind("application/x-json-stream", 0) != 0)
@@ -297,7 +458,7 @@ std::optional<std::string> Collector::checkRelayRequest(const void* request,
     const auto tickets = nlohmann::json::parse(req.get_header_value("Tickets"), nullptr, false);
     if (tickets.is_discarded() || !tickets.is_object()) return "Tickets is no JSON object";
   }
-  std::stringstream lines(req.body);
+  std::stringstream lines(body);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
@@ -410,6 +571,73 @@ std::string Collector::page() const {
     html += "<li><pre>" + escape(it->dump(2)) + "</pre></li>";
   html += "</ol></body></html>";
   return html;
+}
+
+const char kUsage[] =
+    "usage: collector [--port N] [--host ADDRESS] [--db FILE] [--script ANSWERS]\n"
+    "                 [--app-secret SECRET] [--quiet]\n"
+    "  --port N          the port, 0 to 65535 (default 8080; 0 picks a free one)\n"
+    "  --host ADDRESS    the IPv4 or IPv6 address to listen on, or localhost (default "
+    "127.0.0.1)\n"
+    "  --db FILE         the SQLite file the logs go to (default collector.sqlite)\n"
+    "  --script ANSWERS  answers for the first requests, e.g. 503:250x3,200 (at most 100000)\n"
+    "  --app-secret SECRET  refuse Beacon requests carrying another App-Secret\n"
+    "  --quiet           no line per batch\n"
+    "Open http://HOST:PORT/ for the summary and the latest logs.\n";
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments,
+                                            std::string* error) {
+  CommandLine line;
+  line.options.port = 8080;
+  line.options.database = "collector.sqlite";
+  line.options.printBatches = true;
+  auto fail = [&](const std::string& why) -> std::optional<CommandLine> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& name = arguments[i];
+    if (name == "--quiet") {
+      line.options.printBatches = false;
+      continue;
+    }
+    if (name == "--help" || name == "-h") {
+      line.showHelp = true;
+      continue;
+    }
+    if (name != "--port" && name != "--host" && name != "--db" && name != "--script" &&
+        name != "--app-secret") {
+      return fail("unknown argument \"" + name + "\"");
+    }
+    if (i + 1 >= arguments.size()) return fail(name + " needs a value");
+    const std::string& value = arguments[++i];
+    if (name == "--port") {
+      const auto port = parseDecimal(value);
+      if (!port || *port > 65535) {
+        return fail("--port: \"" + value + "\" is not a port number from 0 to 65535");
+      }
+      line.options.port = static_cast<int>(*port);
+    } else if (name == "--host") {
+      unsigned char address[sizeof(in6_addr)];
+      if (value != "localhost" && ::inet_pton(AF_INET, value.c_str(), address) != 1 &&
+          ::inet_pton(AF_INET6, value.c_str(), address) != 1) {
+        return fail("--host: \"" + value + "\" is not an IPv4 or IPv6 address");
+      }
+      line.options.host = value;
+    } else if (name == "--db") {
+      if (value.empty()) return fail("--db needs a file name");
+      line.options.database = value;
+    } else if (name == "--script") {
+      std::string why;
+      auto script = parseScript(value, &why);
+      if (!script) return fail("--script: " + why);
+      line.script = std::move(*script);
+    } else {
+      if (value.empty()) return fail("--app-secret needs a secret");
+      line.options.appSecret = value;
+    }
+  }
+  return line;
 }
 
 }  // namespace collector

@@ -61,7 +61,13 @@ class Collector {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::filesystem::path database;
+    // Limits of a request body: as sent, and after a Content-Encoding is undone. Larger bodies
+    // are answered 413.
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
+    std::size_t maxInflatedBodyBytes = 64 * 1024 * 1024;
+    // The longest a connection may take to send a request's line and headers, from its start
+    // or the end of its previous answer; a slower one is closed so that it holds no worker.
+    std::chrono::milliseconds headerTimeout{5000};
     // One line per batch on standard output.
     bool printBatches = false;
     // When set, Beacon requests with another "App-Secret" are refused.
@@ -88,14 +94,17 @@ class Collector {
 
  private:
   Collector() = default;
-  void handle(const std::string& route, const void* request, void* response);
-  std::optional<std::string> checkBeaconRequest(const void* request,
+  void handle(const std::string& route, const void* request, const void* reader, void* response);
+  std::optional<std::string> checkBeaconRequest(const void* request, const std::string& body,
                                                 std::vector<nlohmann::json>& logs) const;
-  std::optional<std::string> checkRelayRequest(const void* request,
+  std::optional<std::string> checkRelayRequest(const void* request, const std::string& body,
                                                std::vector<nlohmann::json>& logs) const;
   void store(const std::string& route, const std::vector<nlohmann::json>& logs,
              std::size_t wireBytes, std::size_t inflatedBytes);
   std::string page() const;
+  // Closes connections that take longer than the header time-out to send a request's headers.
+  void watchHeaderTimes();
+  void markConnection(const std::string& peer, bool busy);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -111,6 +120,36 @@ class Collector {
   std::vector<nlohmann::json> logs_;
   Summary summary_;
   std::size_t requests_ = 0;
+
+  // The header watch: per peer ("address:port") whether a request of it is being answered, and
+  // since when it has been sending headers otherwise.
+  struct ConnectionState {
+    bool busy = false;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::map<std::string, ConnectionState> connections_;
 };
+
+// The collector program's command line.
+struct CommandLine {
+  Collector::Options options;
+  std::vector<ScriptedAnswer> script;
+  bool showHelp = false;
+};
+
+// The most answers a script may hold; more is a typing error, not a test plan.
+inline constexpr std::size_t kMaxScriptedAnswers = 100000;
+
+// Nothing, with the reason in `error`, for an unknown option, a missing value or a value out of
+// range: a port is a decimal from 0 to 65535, a host a numeric IPv4 or IPv6 address or
+// "localhost", a database and an app secret non-empty.
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments,
+                                            std::string* error = nullptr);
+
+extern const char kUsage[];
 
 }  // namespace collector

@@ -3,7 +3,9 @@
 #include <spawn.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/DisplayServicesRandr.h"
 #include "platform/runtime/Diagnostics.h"
@@ -267,6 +269,85 @@ TEST_F(DisplayServicesRandrTest, AKilledRunIsRepairedAtTheNextStart) {
   EXPECT_TRUE(diagnostics.contains("are damaged"));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(server_->redRamp(xdr), calibration(xdr));
+}
+
+TEST_F(DisplayServicesRandrTest, SavedRampsThatXCouldNotHaveGivenAreSetAsideUnapplied) {
+  // A genuine file first: the one a boost writes, taken before the restore removes it.
+  auto displays = open();
+  ASSERT_TRUE(displays);
+  const auto file = displays->savedRampsFile();
+  ASSERT_EQ(displays->setTransferByTable(idOf(*displays, "Glow XDR"), 2, kBoost, kBoost, kBoost),
+            kDisplaySuccess);
+  const auto genuineText = readFile(file);
+  ASSERT_TRUE(genuineText);
+  displays->restoreColorSyncSettings();
+  displays.reset();
+  const auto genuine = nlohmann::json::parse(*genuineText);
+  ASSERT_EQ(genuine["ramps"].size(), 1u);
+  const std::size_t size = genuine["ramps"][0]["red"].size();
+
+  using Change = std::function<void(nlohmann::json&)>;
+  auto rampValue = [](const nlohmann::json& value) {
+    return [value](nlohmann::json& d) { d["ramps"][0]["red"][1] = value; };
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    const char* reason;
+  } cases[] = {
+      {"unchanged", [](nlohmann::json&) {}, nullptr},
+      {"a value of 65536", rampValue(65536), "not an integer from 0 to 65535"},
+      {"a value of 2^32 + 1", rampValue(4294967297ull), "not an integer from 0 to 65535"},
+      {"a negative value", rampValue(-1), "not an integer from 0 to 65535"},
+      {"a fractional value", rampValue(100.5), "not an integer from 0 to 65535"},
+      {"a value as text", rampValue("100"), "not an integer from 0 to 65535"},
+      {"an all-zero ramp",
+       [size](nlohmann::json& d) {
+         for (const char* channel : {"red", "green", "blue"})
+           d["ramps"][0][channel] = std::vector<int>(size, 0);
+       },
+       "is flat"},
+      {"a short channel", [](nlohmann::json& d) { d["ramps"][0]["blue"].erase(0); },
+       "differ in length"},
+      {"screen 2^40", [](nlohmann::json& d) { d["ramps"][0]["screen"] = 1ull << 40; },
+       "screen 1099511627776 is not one of this display's"},
+      {"screen 1", [](nlohmann::json& d) { d["ramps"][0]["screen"] = 1; },
+       "screen 1 is not one of this display's"},
+      {"a CRTC beyond 29 bits",
+       [](nlohmann::json& d) {
+         d["ramps"][0]["crtc"] = (1ull << 32) + d["ramps"][0]["crtc"].get<std::uint64_t>();
+       },
+       "is no resource id"},
+      {"another display", [](nlohmann::json& d) { d["display"] = ":97"; },
+       "written for the display :97"},
+      {"no display", [](nlohmann::json& d) { d.erase("display"); }, "no \"display\" name"},
+  };
+  // Boosted ramps stand in for what a damaged file must not replace.
+  const auto marker = linearRamp(server_->rampSize(xdr), 1.6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto document = genuine;
+    c.change(document);
+    ASSERT_TRUE(writeFileAtomically(file, document.dump()));
+    server_->setRamp(xdr, marker);
+    RandrDiagnostics diagnostics;
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir.path()))
+      aside.push_back(entry.path());
+    if (!c.reason) {
+      EXPECT_EQ(server_->redRamp(xdr), calibration(xdr)) << "the genuine file is applied";
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    EXPECT_EQ(server_->redRamp(xdr), marker) << "a damaged file is applied";
+    EXPECT_TRUE(diagnostics.contains("are damaged (")) << "no message";
+    EXPECT_TRUE(diagnostics.contains(c.reason));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(aside[0].filename().string().find(".damaged-"), std::string::npos);
+    std::filesystem::remove(aside[0]);
+  }
 }
 
 TEST(DisplayServicesRandrOpenTest, WaylandAndMissingDisplaysAreRefusedWithAReason) {

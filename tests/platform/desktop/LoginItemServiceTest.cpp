@@ -64,7 +64,7 @@ TEST(LoginItemServiceTest, AFolderThatCannotBeWrittenRefusesTheRegistration) {
   XdgAutostartLoginItemService service("com.glowmark.Test", "Glowmark", "/usr/bin/glowmark");
   std::string error;
   EXPECT_FALSE(service.registerAndReturnError(&error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("Not a directory"), std::string::npos) << error;
   EXPECT_EQ(errors, 1);
   setDiagnosticSink(std::move(previous));
   ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/runtime/Diagnostics.h"
 #include "platform/runtime/Trace.h"
 #include "platform/runtime/TraceFile.h"
 #include "platform/system/Paths.h"
@@ -43,6 +44,21 @@ TEST(TraceTest, OpeningAnUnwritableFileFails) {
   std::string error;
   EXPECT_FALSE(FileTraceSink::open("/nonexistent-folder/trace.jsonl", &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST(TraceTest, AFailingWriteIsReportedOnce) {
+  std::string error;
+  auto sink = FileTraceSink::open("/dev/full", &error);
+  ASSERT_TRUE(sink) << error;
+  std::vector<std::string> reported;
+  auto previous = setDiagnosticSink(
+      [&](DiagnosticLevel, std::string_view text) { reported.emplace_back(text); });
+  sink->write(Trace::call("first"));
+  sink->write(Trace::call("second"));
+  setDiagnosticSink(std::move(previous));
+  EXPECT_EQ(reported, std::vector<std::string>{"cannot write the trace /dev/full: No space left "
+                                               "on device; events are lost until writing works "
+                                               "again"});
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(PathsTest, HomeComesFromHomeVariableElseFromThePasswordDatabase) {
   const struct passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
   for (const std::optional<std::string>& value :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/home"), std::optional<std::string>(".")}) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(platform::homeDirectory(), fs::path(entry->pw_dir));
   }

@@ -310,6 +310,9 @@ TEST(UserDefaultsTest, WhatTheFileCannotCarryIsRefusedAndTheRestPersists) {
       {"control character in a string", "name", Value("new\x01"), "the value holds U+0001"},
       {"deep in a value", "list", Array{Dictionary{{"k", "\x1B[0m"}}}, "the value holds U+001B"},
       {"in a key", "bad\x07key", Value(1), "the key holds U+0007"},
+      {"invalid UTF-8 in a key", "caf\xE9", Value(1), "the key holds invalid UTF-8"},
+      {"invalid UTF-8 in a nested key", "nested", Dictionary{{"caf\xE9", 1}, {"caf\xE8", 2}},
+       "the value holds invalid UTF-8 in a key"},
       {"NUL", "name", Value(std::string("a\0b", 3)), "the value holds U+0000"},
   };
   for (const Case& c : cases) {
