@@ -19,9 +19,9 @@ packages=(
   nlohmann-json3-dev
   libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libx11-dev libxrandr-dev   # display gamma ramps and EDIDs through X11 RandR
-  # the desktop front end: tray menu (StatusNotifierItem with its menu on D-Bus), alert dialogs,
+  # the desktop front end: alert dialogs (the tray item and its menu are served with GDBus),
   # the Secret Service store and opening links through GIO
-  libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
+  libgtk-3-dev libsecret-1-dev
   xdg-utils        # xdg-open, the fallback for opening links
   # the desktop tests: a private session bus and an unlocked keyring for the Secret Service
   dbus-bin gnome-keyring
