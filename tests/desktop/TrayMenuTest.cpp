@@ -164,6 +164,7 @@ class TrayMenuTest : public apptest::AppTest {
         [&] { return (item = trayHost->waitForItem(suffix, 0ms)).has_value(); }, 10s))
         << "the status item never registered with the tray host (" << trayHost->describe() << ")";
     itemOwner = item->sender;
+    itemSuffix = suffix;
     auto menuPath = peer->call(itemOwner, item->path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     ASSERT_TRUE(desktoptest::pumpUntilReady(menuPath));
@@ -255,6 +256,7 @@ class TrayMenuTest : public apptest::AppTest {
   guint layoutSubscription = 0;
   std::shared_ptr<platform::TrayStatusBar> tray;
   std::string itemOwner;
+  std::string itemSuffix;
   std::string menuObject;
 };
 
@@ -429,6 +431,31 @@ TEST_F(TrayMenuTest, IdsStayAndNeedUpdateTellsWhetherTheMenuChanged) {
   EXPECT_FALSE(callMenu(
       "Event", g_variant_new("(isvu)", 999, "clicked", g_variant_new_int32(0), 0u), &error));
   EXPECT_NE(error.find("999"), std::string::npos) << error;
+}
+
+// The tray host goes away and comes back (a panel restarts): the item registers with it again.
+TEST_F(TrayMenuTest, TheItemRegistersAgainWithATrayHostThatComesBack) {
+  ASSERT_NO_FATAL_FAILURE(launchOnTray());
+  const std::size_t before = trayHost->registrations(itemSuffix);
+  auto busCall = [&](const char* method) {
+    auto result =
+        peer->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                   method == std::string("RequestName")
+                       ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u)
+                       : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(desktoptest::pumpUntilReady(result));
+    GVariant* reply = result.get();
+    ASSERT_TRUE(reply) << method;
+    guint answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    EXPECT_EQ(answer, 1u) << method;  // released; primary owner again
+  };
+  ASSERT_NO_FATAL_FAILURE(busCall("ReleaseName"));
+  ASSERT_NO_FATAL_FAILURE(busCall("RequestName"));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return trayHost->registrations(itemSuffix) > before; }, 10s))
+      << trayHost->describe();
 }
 
 // The front end is the tray's only where a tray host is registered on the session bus.
