@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop/DesktopTestSupport.h"
+#include "support/Wait.h"
 
 namespace glowmark {
 namespace {
@@ -19,12 +20,16 @@ std::string programFileText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The glowmark program in a home of its own on the headless desktop (or without a session bus),
-// its standard input on a pipe and its output in files.
+// The glowmark program in a home of its own (or the given one) on the headless desktop (or
+// without a session bus), its standard input on a pipe and its output in files.
 class GlowmarkProcess {
  public:
-  GlowmarkProcess(bool withBus, std::vector<std::string> extraArguments) {
-    std::vector<std::string> environment = testsupport::homeEnvironment(home.path());
+  GlowmarkProcess(bool withBus, std::vector<std::string> extraArguments,
+                  std::optional<std::filesystem::path> sharedHome = std::nullopt,
+                  std::vector<std::string> extraEnvironment = {}) {
+    std::vector<std::string> environment =
+        testsupport::homeEnvironment(sharedHome.value_or(home.path()));
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::string why;
     if (withBus) {
       environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
@@ -65,6 +70,11 @@ class GlowmarkProcess {
   std::string output() const { return programFileText(home.path() / "stdout.txt"); }
   std::string errors() const { return programFileText(home.path() / "stderr.txt"); }
   std::string trace() const { return programFileText(home.path() / "trace.jsonl"); }
+  // Waits until the standard output holds `text`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    return testsupport::waitForFolderChange(
+        home.path(), [&] { return output().find(text) != std::string::npos; }, timeout);
+  }
 
   testsupport::TempDir home;
   desktoptest::Child child;
@@ -153,6 +163,45 @@ TEST(DesktopProgramTest, TheTerminalIsChosenWithoutASessionBusOrWhenAsked) {
     ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
     EXPECT_NE(program.output().find(c.said), std::string::npos) << program.output();
     EXPECT_EQ(program.output().find("desktop's tray"), std::string::npos) << program.output();
+  }
+}
+
+// One Glowmark at a time, with the session bus's name and, without a bus, with the lock file in
+// $XDG_RUNTIME_DIR: a second start asks the first to show itself, says so, and ends with status 0
+// before it touches a display; a first one killed with SIGKILL leaves nothing that blocks the
+// next start.
+TEST(DesktopProgramTest, ASecondStartShowsTheFirstAndAKilledFirstDoesNotBlock) {
+  DESKTOP_REQUIRE_BUS();
+  const char* running = "Type \"menu\"";
+  for (const bool withBus : {true, false}) {
+    SCOPED_TRACE(withBus ? "session bus" : "lock file");
+    testsupport::TempDir home;
+    testsupport::TempDir runtime;
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    GlowmarkProcess first(withBus, {"--terminal"}, home.path(), environment);
+    ASSERT_TRUE(first.waitForOutput(running)) << first.output() << first.errors();
+
+    GlowmarkProcess second(withBus, {"--terminal"}, home.path(), environment);
+    const auto status = second.child.waitForExit(20s);
+    ASSERT_TRUE(status) << "the second start did not end\n" << second.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(second.errors().find("glowmark: Glowmark is already running ("), std::string::npos)
+        << second.errors();
+    EXPECT_EQ(second.output().find("Glowmark is running with"), std::string::npos)
+        << second.output();
+    // The first shows its menu in its terminal.
+    EXPECT_TRUE(
+        first.waitForOutput("Another start of Glowmark found this one running.\n[IconMenu] menu"))
+        << first.output();
+    EXPECT_EQ(std::filesystem::exists(runtime.path() / "com.glowmark.Glowmark.lock"), !withBus);
+
+    ::kill(first.child.pid(), SIGKILL);
+    ASSERT_TRUE(first.child.waitForExit(20s));
+    GlowmarkProcess third(withBus, {"--terminal"}, home.path(), environment);
+    ASSERT_TRUE(third.waitForOutput(running)) << third.output() << third.errors();
+    EXPECT_EQ(third.errors().find("already running"), std::string::npos) << third.errors();
+    third.type("quit\n");
+    ASSERT_NO_FATAL_FAILURE(expectNormalEnd(third));
   }
 }
 

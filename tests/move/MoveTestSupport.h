@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/PlatformScopes.h"
 #include "support/TempHome.h"
+#include "support/Wait.h"
 
 namespace glowmark::movetest {
 
@@ -50,33 +49,7 @@ inline void makeBundle(const fs::path& bundle, const std::string& script = "exit
   writeText(bundle / "Contents/Resources/IconMenu.svg", "<svg/>");
 }
 
-// Waits until `holds()` is true, looking again whenever something changes in `folder` (the
-// programs the offer starts in the background report only through files there). False when
-// `timeout` passes first.
-template <class Predicate>
-bool waitForFolderChange(const fs::path& folder, Predicate holds,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool held = false;
-  while (!(held = holds())) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd pfd {
-      fd, POLLIN, 0
-    };
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
-      char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
-    }
-  }
-  ::close(fd);
-  return held;
-}
+using testsupport::waitForFolderChange;
 
 inline bool waitForFile(const fs::path& path,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
