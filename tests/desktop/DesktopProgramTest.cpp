@@ -1,6 +1,9 @@
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,9 +27,12 @@ std::string programFileText(const std::filesystem::path& path) {
 // without a session bus), its standard input on a pipe and its output in files.
 class GlowmarkProcess {
  public:
+  // With `terminalInput` (a pseudo-terminal's end) as standard input and `movePrompt`, the move
+  // question is asked; otherwise input is a pipe and the question is turned off.
   GlowmarkProcess(bool withBus, std::vector<std::string> extraArguments,
                   std::optional<std::filesystem::path> sharedHome = std::nullopt,
-                  std::vector<std::string> extraEnvironment = {}) {
+                  std::vector<std::string> extraEnvironment = {}, bool movePrompt = false,
+                  int terminalInput = -1) {
     std::vector<std::string> environment =
         testsupport::homeEnvironment(sharedHome.value_or(home.path()));
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -44,8 +50,9 @@ class GlowmarkProcess {
       if (const char* value = std::getenv(name))
         environment.push_back(name + std::string("=") + value);
     }
-    std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--no-move-prompt",
-                                          "--trace", (home.path() / "trace.jsonl").string()};
+    std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--trace",
+                                          (home.path() / "trace.jsonl").string()};
+    if (!movePrompt) arguments.push_back("--no-move-prompt");
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     int input[2];
     EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
@@ -53,7 +60,8 @@ class GlowmarkProcess {
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open((home.path() / "stderr.txt").c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    child = desktoptest::spawnChild(arguments, environment, input[0], out, err, -1, &why);
+    child = desktoptest::spawnChild(
+        arguments, environment, terminalInput >= 0 ? terminalInput : input[0], out, err, -1, &why);
     EXPECT_TRUE(child) << why;
     ::close(input[0]);
     ::close(out);
@@ -203,6 +211,113 @@ TEST(DesktopProgramTest, ASecondStartShowsTheFirstAndAKilledFirstDoesNotBlock) {
     third.type("quit\n");
     ASSERT_NO_FATAL_FAILURE(expectNormalEnd(third));
   }
+}
+
+// Waits until a top-level window titled `title` is on the X display `display`, looking again
+// whenever a window is made, mapped or renamed.
+bool waitForWindowTitled(const std::string& display, const std::string& title,
+                         std::chrono::milliseconds timeout) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  const Window root = DefaultRootWindow(x);
+  XSelectInput(x, root, SubstructureNotifyMask | PropertyChangeMask);
+  auto titled = [&] {
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(x, root, &rootReturn, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x, children[i], &name) && name) {
+          found = title == name;
+          XFree(name);
+        }
+        // Renames of the window are seen as they come.
+        XSelectInput(x, children[i], PropertyChangeMask);
+      }
+      if (children) XFree(children);
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool found = false;
+  while (!(found = titled())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(x), POLLIN, 0};
+    if (XPending(x) == 0) ::poll(&p, 1, static_cast<int>(left.count()));
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+    }
+  }
+  XCloseDisplay(x);
+  return found;
+}
+
+// SIGTERM while the move question waits for its answer, on the terminal and in the GTK dialog:
+// the question closes with "Do Not Move" and the program ends the normal way (displays
+// restored) within a second. Nothing is stored for the question.
+TEST(DesktopProgramTest, SigtermWhileTheMoveQuestionIsUpEndsTheProgram) {
+  DESKTOP_REQUIRE_BUS();
+  DESKTOP_REQUIRE_GTK();
+  std::string why;
+  ASSERT_TRUE(desktoptest::sharedTrayHost(&why)) << why;
+  const std::string question = "Move to Applications folder in your Home folder?";
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "GTK dialog" : "terminal");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    GlowmarkProcess program(
+        desktop, desktop ? std::vector<std::string>{} : std::vector<std::string>{"--terminal"},
+        std::nullopt, {}, true, slave);
+    ::close(slave);
+    if (desktop) {
+      ASSERT_TRUE(
+          waitForWindowTitled(*desktoptest::HeadlessDesktop::get().display(&why), question, 20s))
+          << program.output() << program.errors();
+    } else {
+      ASSERT_TRUE(program.waitForOutput(question + "\n")) << program.output() << program.errors();
+      ASSERT_TRUE(program.waitForOutput("Choose 1-2: ")) << program.output();
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+    const auto status = program.child.waitForExit(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << program.errors();
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.errors();
+    const std::string trace = program.trace();
+    EXPECT_NE(trace.find("\"call\":\"terminate\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"call\":\"restoreColorSyncSettings\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"call\":\"alert\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"response\":1001"), std::string::npos) << trace;
+    EXPECT_EQ(program.output().find("[y/N]"), std::string::npos) << program.output();
+    ::close(master);
+  }
+}
+
+// The end of input (Ctrl-D) at the terminal's move question: "Do Not Move", nothing more asked,
+// and the program goes on.
+TEST(DesktopProgramTest, EndOfInputAtTheMoveQuestionAsksNothingMore) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  GlowmarkProcess program(false, {"--terminal"}, std::nullopt, {}, true, slave);
+  ::close(slave);
+  ASSERT_TRUE(program.waitForOutput("Choose 1-2: ")) << program.output() << program.errors();
+  ASSERT_EQ(::write(master, "\x04", 1), 1);
+  ASSERT_TRUE(program.waitForOutput("status bar: ")) << program.output() << program.errors();
+  EXPECT_EQ(program.output().find("[y/N]"), std::string::npos) << program.output();
+  ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
+  EXPECT_NE(program.trace().find("\"response\":1001"), std::string::npos) << program.trace();
+  EXPECT_EQ(programFileText(program.home.path() /
+                            "config/com.glowmark.Glowmark/com.glowmark.Glowmark.plist")
+                .find("moveToApplicationsFolderAlertSuppress"),
+            std::string::npos);
+  ::close(master);
 }
 
 }  // namespace
