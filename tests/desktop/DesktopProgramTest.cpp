@@ -46,9 +46,13 @@ class GlowmarkProcess {
     environment.push_back("NO_AT_BRIDGE=1");
     environment.push_back("GSETTINGS_BACKEND=memory");
     // The sanitizer settings of the test run hold for the program too.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name))
-        environment.push_back(name + std::string("=") + value);
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        // ThreadSanitizer waits a second at every exit by default; the tests time the program's
+        // own way to its end.
+        const std::string extra = name == std::string("TSAN_OPTIONS") ? ":atexit_sleep_ms=0" : "";
+        environment.push_back(name + std::string("=") + value + extra);
+      }
     }
     std::vector<std::string> arguments = {GLOWMARK_EXECUTABLE, "--simulate", "--trace",
                                           (home.path() / "trace.jsonl").string()};
