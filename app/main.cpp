@@ -202,10 +202,10 @@ int main(int argc, char** argv) {
         << std::endl;
   }
 
-  // Reading commands starts once the main loop runs, after launching: until then standard input
-  // belongs to the move-to-Applications question.
+  // Reading commands starts once launching has finished: until then standard input belongs to
+  // the move-to-Applications question (which serves the main queue while it waits).
   glowmark::CommandInterface commands(delegate, displays, std::cout);
-  platform::DispatchQueue::main()->async([&commands] {
+  application->addLaunchCompletionHandler([&commands] {
     platform::LineReader::start(
         STDIN_FILENO, platform::DispatchQueue::main(),
         [&commands](const std::string& line) { commands.handleLine(line); },

@@ -303,25 +303,40 @@ TEST(DesktopProgramTest, SigtermWhileTheMoveQuestionIsUpEndsTheProgram) {
   }
 }
 
-// The end of input (Ctrl-D) at the terminal's move question: "Do Not Move", nothing more asked,
-// and the program goes on.
-TEST(DesktopProgramTest, EndOfInputAtTheMoveQuestionAsksNothingMore) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  GlowmarkProcess program(false, {"--terminal"}, std::nullopt, {}, true, slave);
-  ::close(slave);
-  ASSERT_TRUE(program.waitForOutput("Choose 1-2: ")) << program.output() << program.errors();
-  ASSERT_EQ(::write(master, "\x04", 1), 1);
-  ASSERT_TRUE(program.waitForOutput("status bar: ")) << program.output() << program.errors();
-  EXPECT_EQ(program.output().find("[y/N]"), std::string::npos) << program.output();
-  ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
-  ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
-  EXPECT_NE(program.trace().find("\"response\":1001"), std::string::npos) << program.trace();
-  EXPECT_EQ(programFileText(program.home.path() /
-                            "config/com.glowmark.Glowmark/com.glowmark.Glowmark.plist")
-                .find("moveToApplicationsFolderAlertSuppress"),
-            std::string::npos);
-  ::close(master);
+// Answering the terminal's move question: the answer goes to the question, not to the commands
+// (which are read only after launching), and the end of input (Ctrl-D) means "Do Not Move" with
+// nothing more asked. The program goes on either way.
+TEST(DesktopProgramTest, TheTerminalsMoveQuestionTakesItsAnswerAndStopsAtTheEndOfInput) {
+  struct {
+    const char* name;
+    const char* typed;
+    bool asksForTheBox;
+  } cases[] = {
+      {"Do Not Move, box left off", "2\n\n", true},
+      {"end of input", "\x04", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    GlowmarkProcess program(false, {"--terminal"}, std::nullopt, {}, true, slave);
+    ::close(slave);
+    ASSERT_TRUE(program.waitForOutput("Choose 1-2: ")) << program.output() << program.errors();
+    const std::string typed = c.typed;
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ASSERT_TRUE(program.waitForOutput("status bar: ")) << program.output() << program.errors();
+    EXPECT_EQ(program.output().find("[y/N]") != std::string::npos, c.asksForTheBox)
+        << program.output();
+    EXPECT_EQ(program.output().find("Unknown command"), std::string::npos) << program.output();
+    ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(expectNormalEnd(program));
+    EXPECT_NE(program.trace().find("\"response\":1001"), std::string::npos) << program.trace();
+    EXPECT_EQ(programFileText(program.home.path() /
+                              "config/com.glowmark.Glowmark/com.glowmark.Glowmark.plist")
+                  .find("moveToApplicationsFolderAlertSuppress"),
+              std::string::npos);
+    ::close(master);
+  }
 }
 
 }  // namespace

@@ -425,6 +425,12 @@ TEST_F(TrayMenuTest, IdsStayAndNeedUpdateTellsWhetherTheMenuChanged) {
   platform::RunLoop::main().runPending();
   EXPECT_TRUE(std::filesystem::exists(entry));
   EXPECT_EQ(rows()[4], "(x) Open at Login");
+  // The click renumbered nothing.
+  const auto afterClick = trayIds(layout());
+  for (const auto& [label, id] : grown) {
+    ASSERT_TRUE(afterClick.count(label)) << label;
+    EXPECT_EQ(afterClick.at(label), id) << label;
+  }
 
   // An id that was never handed out is refused.
   std::string error;
