@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite in the normal build and
-# in the AddressSanitizer/UndefinedBehaviorSanitizer build, then the platform and SDK suites in the
-# ThreadSanitizer build. Exits non-zero on any failure.
+# in the AddressSanitizer/UndefinedBehaviorSanitizer build, then the platform, SDK, move and desktop
+# suites in the ThreadSanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,9 +45,10 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 EXCLUDE_LABEL="^e2e_tests\$" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DGLOWMARK_SANITIZE=ON \
   -DGLOWMARK_BUILD_BENCHMARKS=OFF
-# The threaded code of the platform layer and the SDK under ThreadSanitizer (the application's
+# The threaded code of the platform layer, the SDK, the move (its background programs) and the
+# desktop front end (GLib's threads, the program itself) under ThreadSanitizer (the application's
 # suite is single-threaded and stays out, to keep the run short).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
-TARGETS="platform_tests beacon_tests analytics_tests" \
+TARGETS="platform_tests beacon_tests analytics_tests move_tests desktop_tests" \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DGLOWMARK_TSAN=ON -DGLOWMARK_BUILD_BENCHMARKS=OFF

@@ -55,6 +55,7 @@ void AppDelegate::rebuildMenu() {
     auto login = std::make_shared<platform::MenuItem>("Open at Login", "openAtLoginWithItem:", "");
     login->target = "delegate";
     login->state = isOpenAtLogin_ ? platform::kControlStateOn : platform::kControlStateOff;
+    login->togglesState = true;
     login->handler = [weak = weak_from_this()](platform::MenuItem& item) {
       if (auto self = weak.lock()) self->openAtLoginWithItem(item);
     };

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,9 @@
 #include "platform/desktop/DisplayServicesRandr.h"
 #include "platform/desktop/DisplayServicesSimulated.h"
 #include "platform/desktop/DisplayServicesWayland.h"
+#include "platform/desktop/GLibRunLoop.h"
 #include "platform/desktop/LoginItemServiceXdgAutostart.h"
+#include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/StatusBarTerminal.h"
 #include "platform/desktop/StatusBarTray.h"
 #include "platform/desktop/UpdaterTerminal.h"
@@ -118,6 +122,30 @@ int main(int argc, char** argv) {
     platform::Trace::setSink(std::move(sink));
   }
 
+  // One Glowmark at a time: a later start asks the running one to show itself and ends before
+  // it touches any display.
+  auto showHandler = std::make_shared<std::function<void()>>();
+  platform::SingleInstance::Outcome instanceOutcome;
+  std::string instanceNote;
+  platform::SingleInstance::Options instanceOptions;
+  instanceOptions.name = "com.glowmark.Glowmark";
+  instanceOptions.objectPath = "/com/glowmark/Glowmark";
+  const auto instance = platform::SingleInstance::claim(
+      instanceOptions,
+      [showHandler] {
+        if (*showHandler) (*showHandler)();
+      },
+      &instanceOutcome, &instanceNote);
+  if (instanceOutcome == platform::SingleInstance::Outcome::AnotherRuns) {
+    std::cerr << "glowmark: Glowmark is already running (" << instanceNote
+              << "); it was asked to show itself." << std::endl;
+    return 0;
+  }
+  if (instanceOutcome == platform::SingleInstance::Outcome::Unchecked) {
+    std::cerr << "glowmark: cannot tell whether Glowmark already runs: " << instanceNote << "."
+              << std::endl;
+  }
+
   auto application = platform::Application::shared();
   auto bundle = platform::Bundle::main();
   auto center = platform::NotificationCenter::defaultCenter();
@@ -174,6 +202,16 @@ int main(int argc, char** argv) {
 
   auto delegate = glowmark::AppDelegate::create(std::move(services));
   application->setDelegate(delegate);
+  // The Show method is served by GLib's main context, which the desktop front end attached
+  // already; the terminal one attaches it for this.
+  if (instance && instance->usesBus()) platform::attachGLibToMainRunLoop();
+  *showHandler = [weak = std::weak_ptr<glowmark::AppDelegate>(delegate)] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::cout << "Another start of Glowmark found this one running." << std::endl;
+    // The status item is clicked: the terminal draws the menu, the tray rebuilds it.
+    if (auto item = self->statusItem()) item->performClick();
+  };
 
   std::cout << "Glowmark is running with " << describeScreens(displays->screens()) << ".\n";
   if (desktop) {
@@ -188,10 +226,10 @@ int main(int argc, char** argv) {
         << std::endl;
   }
 
-  // Reading commands starts once the main loop runs, after launching: until then standard input
-  // belongs to the move-to-Applications question.
+  // Reading commands starts once launching has finished: until then standard input belongs to
+  // the move-to-Applications question (which serves the main queue while it waits).
   glowmark::CommandInterface commands(delegate, displays, std::cout);
-  platform::DispatchQueue::main()->async([&commands] {
+  application->addLaunchCompletionHandler([&commands] {
     platform::LineReader::start(
         STDIN_FILENO, platform::DispatchQueue::main(),
         [&commands](const std::string& line) { commands.handleLine(line); },

@@ -76,13 +76,21 @@ MoveOutcome showFailure(const MoveServices& services, const platform::Bundle& st
   return MoveOutcome::Failed;
 }
 
+// The script that waits for process `pid` to end and then runs `command` (already quoted), in the
+// background.
+std::string waitThenRun(int pid, const std::string& command) {
+  return fmt::format(
+      "(while kill -0 {} >/dev/null 2>&1; do /bin/sleep 0.1; done; {}) >/dev/null 2>&1 &", pid,
+      command);
+}
+
 }  // namespace
 
 MoveFolders MoveFolders::standard() {
   MoveFolders folders;
   const fs::path home = platform::homeDirectory();
   folders.userApplications = home / "Applications";
-  folders.localApplications = "/opt";
+  folders.packageFolders = {"/usr", "/usr/local", "/opt"};
   if (auto xdg = xdgDownloadDir(home)) folders.downloads.push_back(*xdg);
   folders.downloads.push_back(home / "Downloads");
   return folders;
@@ -111,12 +119,40 @@ bool isNestedInBundle(const fs::path& bundlePath) {
   return false;
 }
 
-bool liesInApplicationsFolder(const fs::path& bundlePath, const MoveFolders& folders) {
-  for (const auto& folder : {folders.userApplications, folders.localApplications}) {
+bool isMovableBundle(const platform::Bundle& bundle) {
+  const fs::path& path = bundle.bundlePath();
+  if (path.empty() || path.extension() != kBundleExtension) return false;
+  const auto name = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
+  const std::string* executableName = name ? name->asString() : nullptr;
+  if (!executableName || executableName->empty() ||
+      executableName->find('/') != std::string::npos || *executableName == "." ||
+      *executableName == "..") {
+    return false;
+  }
+  const fs::path named = path / "Contents" / "MacOS" / *executableName;
+  const fs::path running = bundle.executablePath();
+  std::error_code ec;
+  if (!fs::is_regular_file(named, ec) || running.empty()) return false;
+  return fs::equivalent(named, running, ec) && !ec;
+}
+
+bool liesInPackageFolder(const fs::path& path, const MoveFolders& folders) {
+  const fs::path real = resolved(path);
+  for (const auto& folder : folders.packageFolders) {
     if (folder.empty()) continue;
-    if (pathIsWithin(bundlePath, folder) || pathIsWithin(bundlePath, resolved(folder))) {
+    if (pathIsWithin(path, folder) || pathIsWithin(real, folder) ||
+        pathIsWithin(real, resolved(folder))) {
       return true;
     }
+  }
+  return false;
+}
+
+bool liesInApplicationsFolder(const fs::path& bundlePath, const MoveFolders& folders) {
+  const fs::path& folder = folders.userApplications;
+  if (!folder.empty() &&
+      (pathIsWithin(bundlePath, folder) || pathIsWithin(bundlePath, resolved(folder)))) {
+    return true;
   }
   for (const auto& component : bundlePath) {
     if (component == "Applications") return true;
@@ -133,19 +169,6 @@ std::optional<std::string> diskImageDeviceOf(const fs::path& bundlePath,
   if (!mount || mount->mountPoint == "/") return std::nullopt;
   if (!loopDeviceOf(mount->source, system.sysRoot)) return std::nullopt;
   return mount->source;
-}
-
-InstallFolder chooseInstallFolder(const MoveFolders& folders) {
-  std::error_code ec;
-  if (fs::is_directory(folders.userApplications, ec)) {
-    for (fs::directory_iterator it(folders.userApplications, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().extension() == kBundleExtension) {
-        return {resolved(folders.userApplications), true};
-      }
-    }
-  }
-  return {resolved(folders.localApplications), false};
 }
 
 bool isRunningAtPath(const fs::path& bundlePath, const platform::ProcessInfo& info) {
@@ -182,27 +205,39 @@ bool removeOrTrash(const fs::path& path, const MoveLog& log) {
   return moveToTrash(path, log);
 }
 
+std::string privilegedCopyScript() {
+  // Exit 3 on any failure: never 126 or 127, which pkexec itself answers for a dismissed or
+  // refused authentication.
+  return R"(src=$1; dest=$2
+dir=$(dirname -- "$dest") && base=$(basename -- "$dest") || exit 3
+new="$dir/.$base.new-$$"; old="$dir/.$base.old-$$"
+fail() { rm -rf -- "$new"; exit 3; }
+mkdir -p -- "$dir" || exit 3
+cp -pR -- "$src" "$new" || fail
+diff -r --no-dereference -- "$src" "$new" >/dev/null 2>&1 || fail
+if [ -e "$dest" ] || [ -L "$dest" ]; then
+  mv -T -- "$dest" "$old" || fail
+  if ! mv -T -- "$new" "$dest"; then mv -T -- "$old" "$dest"; fail; fi
+  rm -rf -- "$old" || true
+else
+  mv -T -- "$new" "$dest" || fail
+fi
+exit 0
+)";
+}
+
 PrivilegedCopyResult privilegedCopy(const fs::path& source, const fs::path& destination) {
   PrivilegedCopyResult result;
   if (destination.extension() != kBundleExtension || trimmedWhiteSpace(source.string()).empty() ||
       trimmedWhiteSpace(destination.string()).empty()) {
     return result;
   }
-  // pkexec answers 126 when the user dismissed the authentication dialog.
+  // pkexec answers 126 when the user dismissed the authentication dialog; the script never does.
   constexpr int kAuthenticationDismissed = 126;
-  const auto removed = runAndWait({"pkexec", "/bin/rm", "-rf", destination.string()});
-  if (!removed || !removed->exitedNormally) return result;
-  if (removed->status == kAuthenticationDismissed) {
-    result.cancelled = true;
-    return result;
-  }
-  const auto copied =
-      runAndWait({"pkexec", "/bin/cp", "-pR", source.string(), destination.string()});
+  const auto copied = runAndWait({"pkexec", "/bin/sh", "-c", privilegedCopyScript(),
+                                  "glowmark-move", source.string(), destination.string()});
   if (!copied || !copied->exitedNormally) return result;
-  if (copied->status == kAuthenticationDismissed) {
-    result.cancelled = true;
-    return result;
-  }
+  result.cancelled = copied->status == kAuthenticationDismissed;
   result.success = copied->status == 0;
   return result;
 }
@@ -222,14 +257,40 @@ bool plainCopy(const fs::path& source, const fs::path& destination, const MoveLo
 }
 
 std::string relaunchScript(int pid, const fs::path& executable) {
-  return fmt::format(
-      "(while kill -0 {} >/dev/null 2>&1; do /bin/sleep 0.1; done; {}) >/dev/null 2>&1 &", pid,
-      shellQuote(executable.string()));
+  return waitThenRun(pid, shellQuote(executable.string()));
 }
 
 void relaunchFromDestination(const fs::path& destination) {
   const fs::path executable = platform::Bundle::atPath(destination)->executablePath();
-  startProgram({"/bin/sh", "-c", relaunchScript(::getpid(), executable)});
+  // The arguments this process was started with, for the moved copy.
+  std::vector<std::string> arguments;
+  if (const auto cmdline = platform::readFile("/proc/self/cmdline")) {
+    std::size_t at = 0;
+    while (at < cmdline->size()) {
+      const auto end = cmdline->find('\0', at);
+      arguments.push_back(cmdline->substr(at, end == std::string::npos ? end : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  if (arguments.empty()) arguments.push_back(executable.string());
+  arguments[0] = executable.string();
+
+  if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+    // The terminal stays with this process: the moved copy takes its place.
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(executable.c_str(), argv.data());
+    std::cerr << "WARNING -- Could not start " << executable.string() << " in place; starting it "
+              << "once this process has ended" << std::endl;
+  }
+  std::string command = shellQuote(executable.string());
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    command += " " + shellQuote(arguments[i]);
+  startDetached({"/bin/sh", "-c", waitThenRun(::getpid(), command)});
 }
 
 std::string detachScript(const std::string& device, const std::string& loopDevice, int delaySeconds,
@@ -252,27 +313,34 @@ MoveOutcome runMoveOffer(const MoveServices& services) {
   if (services.defaults->boolForKey(kMoveAlertSuppressKey)) return MoveOutcome::NotAsked;
   if (!services.alerts) return MoveOutcome::NotAsked;
 
+  // Only a real bundle moves; a program run from some other folder (a build tree, a bin folder
+  // among other files) is left as it is, and so is everything a package manager installed.
+  if (!isMovableBundle(*services.mainBundle)) return MoveOutcome::NotAsked;
   const fs::path bundlePath = services.mainBundle->bundlePath();
+  if (liesInPackageFolder(bundlePath, services.folders)) return MoveOutcome::NotAsked;
   const bool nested = isNestedInBundle(bundlePath);
   if (liesInApplicationsFolder(bundlePath, services.folders) && !nested) {
     return MoveOutcome::NotAsked;
   }
 
   const auto diskImageDevice = diskImageDeviceOf(bundlePath, services.system);
-  const InstallFolder install = chooseInstallFolder(services.folders);
-  const fs::path destination = install.folder / bundlePath.filename();
+  const fs::path installFolder = resolved(services.folders.userApplications);
+  const fs::path destination = installFolder / bundlePath.filename();
   std::error_code ec;
   const bool destinationExists =
       fs::symlink_status(destination, ec).type() != fs::file_type::not_found;
+  // A folder that does not exist yet is made in the nearest one that does.
+  fs::path writableFolder = installFolder;
+  while (!fs::exists(writableFolder, ec) && writableFolder.has_relative_path()) {
+    writableFolder = writableFolder.parent_path();
+  }
   const bool needAuthorization =
-      !folderIsWritable(services.system, install.folder) ||
+      !folderIsWritable(services.system, writableFolder) ||
       (destinationExists && !folderIsWritable(services.system, destination));
 
   const auto strings = services.stringsBundle ? services.stringsBundle : AppMover::bundle();
   platform::Alert alert;
-  alert.messageText =
-      localized(*strings, install.isUserFolder ? "Move to Applications folder in your Home folder?"
-                                               : "Move to Applications folder?");
+  alert.messageText = localized(*strings, "Move to Applications folder in your Home folder?");
   std::string informative =
       localized(*strings,
                 "Please move this app to the Applications folder to make it work "
@@ -313,6 +381,16 @@ MoveOutcome runMoveOffer(const MoveServices& services) {
 
   const MoveLog& log = services.log;
   logLine(log, "INFO -- Moving myself to the Applications folder");
+  if (destinationExists && liesInPackageFolder(destination, services.folders)) {
+    logLine(log, fmt::format("ERROR -- Not replacing '{}': a package manager looks after it",
+                             destination.string()));
+    return showFailure(services, *strings);
+  }
+  if (destinationExists && isRunningAtPath(destination, *services.processInfo)) {
+    logLine(log, "INFO -- Switching to an already running version");
+    startProgram({platform::Bundle::atPath(destination)->executablePath().string()});
+    return MoveOutcome::HandedOver;
+  }
   if (needAuthorization) {
     const auto copy = privilegedCopy(bundlePath, destination);
     if (copy.cancelled) {
@@ -320,20 +398,31 @@ MoveOutcome runMoveOffer(const MoveServices& services) {
       return MoveOutcome::Cancelled;
     }
     if (!copy.success) {
-      logLine(log, "ERROR -- Could not copy myself to /Applications with authorization");
+      logLine(log, fmt::format("ERROR -- Could not copy myself to {} with authorization",
+                               destination.string()));
       return showFailure(services, *strings);
     }
   } else {
-    if (destinationExists) {
-      if (isRunningAtPath(destination, *services.processInfo)) {
-        logLine(log, "INFO -- Switching to an already running version");
-        startProgram({platform::Bundle::atPath(destination)->executablePath().string()});
-        return MoveOutcome::HandedOver;
-      }
-      if (!moveToTrash(destination, log)) return showFailure(services, *strings);
-    }
-    if (!plainCopy(bundlePath, destination, log)) {
+    // The copy is made complete under a temporary name beside the destination; only then does
+    // an old copy go to the trash and the new one take its name.
+    const fs::path incoming =
+        installFolder / fmt::format(".{}.new-{}", bundlePath.filename().string(), ::getpid());
+    fs::create_directories(installFolder, ec);
+    fs::remove_all(incoming, ec);
+    if (!plainCopy(bundlePath, incoming, log)) {
+      fs::remove_all(incoming, ec);
       logLine(log, fmt::format("ERROR -- Could not copy myself to {}", destination.string()));
+      return showFailure(services, *strings);
+    }
+    if (destinationExists && !moveToTrash(destination, log)) {
+      fs::remove_all(incoming, ec);
+      return showFailure(services, *strings);
+    }
+    fs::rename(incoming, destination, ec);
+    if (ec) {
+      logLine(log, fmt::format("ERROR -- Could not rename '{}' to '{}' ({})", incoming.string(),
+                               destination.string(), ec.message()));
+      fs::remove_all(incoming, ec);
       return showFailure(services, *strings);
     }
   }
@@ -341,17 +430,18 @@ MoveOutcome runMoveOffer(const MoveServices& services) {
   if (!diskImageDevice && !nested && !removeOrTrash(bundlePath, log)) {
     logLine(log, "WARNING -- Could not delete application after moving it to Applications folder");
   }
+  if (diskImageDevice && !nested) {
+    // Started before the relaunch, which may replace this process.
+    const auto loop = loopDeviceOf(*diskImageDevice, services.system.sysRoot);
+    startDetached(
+        {"/bin/sh", "-c",
+         detachScript(*diskImageDevice, loop.value_or(*diskImageDevice),
+                      services.system.detachDelaySeconds, !findProgram("udisksctl").empty())});
+  }
   if (services.system.relaunch) {
     services.system.relaunch(destination);
   } else {
     relaunchFromDestination(destination);
-  }
-  if (diskImageDevice && !nested) {
-    const auto loop = loopDeviceOf(*diskImageDevice, services.system.sysRoot);
-    startProgram(
-        {"/bin/sh", "-c",
-         detachScript(*diskImageDevice, loop.value_or(*diskImageDevice),
-                      services.system.detachDelaySeconds, !findProgram("udisksctl").empty())});
   }
   return MoveOutcome::Relaunching;
 }

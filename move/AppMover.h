@@ -1,16 +1,19 @@
-// The offer, made once at launch, to move the application into an applications folder and to
-// restart from the moved copy.
+// The offer, made once at launch, to move the application into the user's applications folder
+// and to restart from the moved copy.
 //
-// The offer is made when the bundle runs from outside an applications folder (or nested inside
-// another bundle), unless the user asked never to see it again. Moving copies the bundle (through
-// pkexec when the folder is not writable), cleans up the old copy (trash, or the image it was
-// mounted from, detached in the background), then starts a shell script that waits for this
-// process to end and starts the moved copy, and exits. Failures are logged ("INFO -- ",
-// "WARNING -- ", "ERROR -- ") and end with one alert; the application then goes on from where
-// it is.
+// The offer is made only for a real bundle (a `Name.app` folder whose Contents/Info.plist names
+// the executable that runs) outside an applications folder (or nested inside another bundle),
+// unless the user asked never to see it again. Moving copies the bundle beside the destination
+// (through pkexec, in one step, when the folder is not writable) and only then swaps it in; cleans
+// up the old copy (trash, or the image it was mounted from, detached in the background); then
+// restarts from the moved copy: in place on the terminal that started it, else through a detached
+// script that waits for this process to end. Failures are logged ("INFO -- ", "WARNING -- ",
+// "ERROR -- ") and end with one alert; the application then goes on from where it is.
 //
-// Applications folders on Linux: the user's `~/Applications` and, for all users, `/opt`; a path
-// with a component named "Applications" counts too.
+// Applications folders on Linux: the user's `~/Applications`, the destination, and a path with a
+// component named "Applications". Package-managed folders (/usr, /usr/local, /opt) count as
+// installed: a bundle there is never offered the move, and nothing there is ever replaced or
+// removed.
 #pragma once
 
 #include <filesystem>
@@ -39,10 +42,10 @@ inline constexpr char kBundleExtension[] = ".app";
 
 // The folders the offer knows.
 struct MoveFolders {
-  // The user's own applications folder: ~/Applications.
+  // The user's own applications folder, where the bundle moves: ~/Applications.
   std::filesystem::path userApplications;
-  // The folder for all users: /opt.
-  std::filesystem::path localApplications;
+  // The folders a package manager looks after: /usr, /usr/local and /opt.
+  std::vector<std::filesystem::path> packageFolders;
   // The user's downloads folders: XDG_DOWNLOAD_DIR of user-dirs.dirs, and ~/Downloads.
   std::vector<std::filesystem::path> downloads;
 
@@ -59,7 +62,7 @@ struct MoveSystemOptions {
   std::function<bool(const std::filesystem::path&)> isWritable;
   // Seconds between the relaunch and detaching the image the bundle was started from.
   int detachDelaySeconds = 5;
-  // Starts the moved copy once this process has ended: relaunchFromDestination unless replaced.
+  // Starts the moved copy in place of this process: relaunchFromDestination unless replaced.
   std::function<void(const std::filesystem::path& destination)> relaunch;
 };
 
@@ -86,7 +89,7 @@ struct MoveServices {
 
 // How an offer ended.
 enum class MoveOutcome {
-  NotAsked,     // suppressed, already in place, or nobody to ask
+  NotAsked,     // suppressed, not a bundle, already in place, or nobody to ask
   Deferred,     // called off the main thread: runs again on the main queue
   Declined,     // "Do Not Move"
   Cancelled,    // the user cancelled the authentication
@@ -108,18 +111,18 @@ MoveOutcome runMoveOffer(const MoveServices& services);
 // status 0 when the application moved or handed over.
 void offerMoveToApplications(const MoveServices& services);
 
+// Whether `bundle` is a `Name.app` folder whose Contents/Info.plist names, as CFBundleExecutable,
+// the executable the bundle stands for, and that executable lies at Contents/MacOS/<name>. Only
+// such a folder is ever offered the move.
+bool isMovableBundle(const platform::Bundle& bundle);
 bool liesInApplicationsFolder(const std::filesystem::path& bundlePath, const MoveFolders& folders);
+// Whether `path` lies in a package-managed folder, as written or with its links resolved.
+bool liesInPackageFolder(const std::filesystem::path& path, const MoveFolders& folders);
 bool isNestedInBundle(const std::filesystem::path& bundlePath);
 // The device of the mounted image the bundle lives on, or nullopt when its file system is the
 // root one or is not backed by an image (a loop device).
 std::optional<std::string> diskImageDeviceOf(const std::filesystem::path& bundlePath,
                                              const MoveSystemOptions& system);
-
-struct InstallFolder {
-  std::filesystem::path folder;
-  bool isUserFolder = false;
-};
-InstallFolder chooseInstallFolder(const MoveFolders& folders);
 
 // Whether another process runs an executable inside the bundle at `bundlePath`.
 bool isRunningAtPath(const std::filesystem::path& bundlePath, const platform::ProcessInfo& info);
@@ -131,16 +134,25 @@ struct PrivilegedCopyResult {
   bool success = false;
   bool cancelled = false;
 };
-// Replaces `destination` with a copy of `source` as the administrator, through pkexec.
+// The script privilegedCopy runs as the administrator, with the source as $1 and the destination
+// as $2: it copies the source beside the destination under a temporary name, compares the copy
+// with the source, and only then swaps it in for the destination (whose old copy is removed
+// last). Any failure removes the temporary copy, leaves the destination as it was and exits 3.
+std::string privilegedCopyScript();
+// Replaces `destination` with a copy of `source` as the administrator: privilegedCopyScript in
+// one pkexec call, so there is one authentication. Dismissing it is a cancel; anything else that
+// fails is a failure.
 PrivilegedCopyResult privilegedCopy(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 bool plainCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
                const MoveLog& log);
 
-// The script that waits for process `pid` to end and then starts `executable`, in the
-// background.
+// The script that waits for process `pid` to end and then starts `executable`.
 std::string relaunchScript(int pid, const std::filesystem::path& executable);
-// Starts relaunchScript for this process and the executable of the bundle at `destination`.
+// Starts the executable of the bundle at `destination` with this process's arguments. When this
+// process is in the foreground of the terminal on its standard input, the moved copy replaces it
+// in place (exec) and so keeps the terminal; otherwise relaunchScript runs in a session of its
+// own, detached from this process's terminal, so that hanging it up does not stop the relaunch.
 void relaunchFromDestination(const std::filesystem::path& destination);
 // The script that detaches the image of `device` after `delaySeconds`, in the background: with
 // udisksctl when it is installed, else with umount and losetup.

@@ -1,5 +1,7 @@
 #include "move/Processes.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,7 @@ extern char** environ;
 namespace glowmark {
 namespace {
 
-std::optional<pid_t> spawn(const std::vector<std::string>& arguments) {
+std::optional<pid_t> spawn(const std::vector<std::string>& arguments, bool detached = false) {
   if (arguments.empty()) return std::nullopt;
   const auto program = findProgram(arguments[0]);
   if (program.empty()) return std::nullopt;
@@ -23,9 +25,35 @@ std::optional<pid_t> spawn(const std::vector<std::string>& arguments) {
     argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return std::nullopt;
+  if (!detached) {
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      return std::nullopt;
+    }
+    return pid;
   }
+  // A session of its own, no terminal, default signal handling and nothing blocked: neither the
+  // hangup of this process's terminal nor its signal mask reach the program.
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_init(&actions);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+    sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int failed =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return std::nullopt;
   return pid;
 }
 
@@ -66,6 +94,10 @@ std::optional<ProgramExit> runAndWait(const std::vector<std::string>& arguments)
 
 bool startProgram(const std::vector<std::string>& arguments) {
   return spawn(arguments).has_value();
+}
+
+bool startDetached(const std::vector<std::string>& arguments) {
+  return spawn(arguments, true).has_value();
 }
 
 }  // namespace glowmark

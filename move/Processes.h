@@ -26,5 +26,8 @@ std::optional<ProgramExit> runAndWait(const std::vector<std::string>& arguments)
 // Starts `arguments` without waiting for it; answers whether it started. The child is left to
 // whoever outlives this process (the move ends with this process's exit).
 bool startProgram(const std::vector<std::string>& arguments);
+// Like startProgram, but in a session of its own with its standard streams on /dev/null: it
+// outlives this process's terminal and session.
+bool startDetached(const std::vector<std::string>& arguments);
 
 }  // namespace glowmark

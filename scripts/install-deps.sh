@@ -23,9 +23,9 @@ packages=(
   # the scanner that generates the protocol code, and the xdg-output protocol's definition
   libwayland-dev libwayland-bin wayland-protocols
   sway             # a real wlroots compositor for the Wayland display test (headless backend)
-  # the desktop front end: tray menu (StatusNotifierItem with its menu on D-Bus), alert dialogs,
+  # the desktop front end: alert dialogs (the tray item and its menu are served with GDBus),
   # the Secret Service store and opening links through GIO
-  libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
+  libgtk-3-dev libsecret-1-dev
   xdg-utils        # xdg-open, the fallback for opening links
   # the desktop tests: a private session bus and an unlocked keyring for the Secret Service
   dbus-bin gnome-keyring

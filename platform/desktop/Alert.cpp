@@ -1,5 +1,6 @@
 #include "platform/desktop/Alert.h"
 
+#include "platform/desktop/Application.h"
 #include "platform/runtime/Trace.h"
 
 namespace platform {
@@ -9,6 +10,8 @@ std::size_t Alert::addButtonWithTitle(std::string title) {
   buttons_.push_back(std::move(button));
   return buttons_.size() - 1;
 }
+
+AlertPresenter::AlertPresenter() : cancel_([] { return Application::shared()->isTerminated(); }) {}
 
 ModalResponse AlertPresenter::runModal(Alert& alert) {
   if (alert.buttons().empty()) alert.addButtonWithTitle("OK");

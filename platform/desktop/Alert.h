@@ -3,6 +3,8 @@
 // and answers which button was chosen.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@ using ModalResponse = long;
 inline constexpr ModalResponse kAlertFirstButtonReturn = 1000;
 inline constexpr ModalResponse kAlertSecondButtonReturn = 1001;
 inline constexpr ModalResponse kAlertThirdButtonReturn = 1002;
+// How often an alert that waits for its answer looks at its cancel condition and serves the main
+// queue.
+inline constexpr std::chrono::milliseconds kModalServiceInterval{100};
+
 // The key equivalent of the Escape key.
 inline constexpr char kEscapeKeyEquivalent[] = "\x1b";
 // Control sizes of the suppression check box's cell.
@@ -54,15 +60,28 @@ class Alert {
 };
 
 // Shows alerts to the user. Main thread.
+//
+// While an alert waits for its answer, the main queue is served (and with it the signal handlers
+// of the run loop), so that SIGINT or SIGTERM can end the application; once the cancel condition
+// holds (by default: the shared application was terminated) the alert closes with the answer
+// Escape gives and the suppression check box unticked.
 class AlertPresenter {
  public:
+  AlertPresenter();
   virtual ~AlertPresenter() = default;
   // Shows the alert until the user chooses a button; answers its response and leaves the
   // suppression check box's state in the alert. An alert without buttons gets an "OK" one.
   ModalResponse runModal(Alert& alert);
 
+  // Replaces the cancel condition.
+  void setCancelCondition(std::function<bool()> condition) { cancel_ = std::move(condition); }
+
  protected:
   virtual ModalResponse present(Alert& alert) = 0;
+  bool shouldCancel() const { return cancel_ && cancel_(); }
+
+ private:
+  std::function<bool()> cancel_;
 };
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/desktop/AlertSimulated.h"
+#include "platform/desktop/GLibRunLoop.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace platform {
 namespace {
@@ -16,7 +18,20 @@ constexpr gint kNoButtonChosen = -1000;
 struct AlertKeys {
   const Alert* alert;
   gint escapeIndex;
+  // The button chosen; kNoButtonChosen until then.
+  gint response = kNoButtonChosen;
 };
+
+void onAlertResponse(GtkDialog*, gint response, gpointer data) {
+  auto* keys = static_cast<AlertKeys*>(data);
+  // Closed by the window manager (or destroyed): Escape's answer.
+  if (response == GTK_RESPONSE_DELETE_EVENT || response == GTK_RESPONSE_NONE) {
+    response = keys->escapeIndex;
+  }
+  if (response >= 0 && response < static_cast<gint>(keys->alert->buttons().size())) {
+    keys->response = response;
+  }
+}
 
 std::string alertMnemonicText(const std::string& text) {
   std::string out;
@@ -108,18 +123,35 @@ ModalResponse GtkAlertPresenter::present(Alert& alert) {
 
   AlertKeys keys{&alert, escapeIndex};
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(onAlertKeyPress), &keys);
+  g_signal_connect(dialog, "response", G_CALLBACK(onAlertResponse), &keys);
+  gtk_window_set_title(GTK_WINDOW(dialog), alert.messageText.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show_all(dialog);
 
-  gint response = kNoButtonChosen;
-  while (response < 0 || response >= static_cast<gint>(buttons.size())) {
-    response = gtk_dialog_run(GTK_DIALOG(dialog));
-    // Closed by the window manager (or destroyed): Escape's answer.
-    if (response == GTK_RESPONSE_DELETE_EVENT || response == GTK_RESPONSE_NONE) {
-      response = escapeIndex;
+  // Our run loop, not a nested GLib one, waits for the answer: the main queue and the signal
+  // handlers stay served, so that a signal can end the application while the dialog is up.
+  const bool attached = isGLibAttachedToMainRunLoop();
+  // Without the run loop serving GLib, GLib is iterated here, woken on every interval.
+  const guint tick = attached
+                         ? 0
+                         : g_timeout_add(
+                               static_cast<guint>(kModalServiceInterval.count()),
+                               [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool cancelled = false;
+  while (keys.response == kNoButtonChosen) {
+    if ((cancelled = shouldCancel())) break;
+    if (attached) {
+      RunLoop::main().runFor(kModalServiceInterval);
+    } else {
+      g_main_context_iteration(nullptr, TRUE);
+      RunLoop::main().runPending();
     }
   }
-  if (suppression) {
+  if (tick) g_source_remove(tick);
+  const gint response = cancelled ? escapeIndex : keys.response;
+  if (suppression && cancelled) {
+    alert.suppressionButton.state = kControlStateOff;
+  } else if (suppression) {
     alert.suppressionButton.state = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(suppression))
                                         ? kControlStateOn
                                         : kControlStateOff;

@@ -1,5 +1,6 @@
 #include "platform/desktop/AlertTerminal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/desktop/AlertSimulated.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace platform {
 namespace {
@@ -26,10 +28,25 @@ std::string trimmedText(const std::string& text) {
 
 }  // namespace
 
+bool TerminalAlertPresenter::waitForInput() {
+  while (true) {
+    if (shouldCancel()) {
+      cancelled_ = true;
+      return false;
+    }
+    pollfd ready{in_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kModalServiceInterval.count()));
+    if (polled > 0) return true;
+    if (polled < 0 && errno != EINTR) return true;  // the read reports it
+    RunLoop::main().runPending();
+  }
+}
+
 std::optional<std::string> TerminalAlertPresenter::readLine() {
   std::string line;
   bool readAny = false;
   while (true) {
+    if (!waitForInput()) return std::nullopt;
     char c = 0;
     const ssize_t n = ::read(in_, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -55,11 +72,14 @@ ModalResponse TerminalAlertPresenter::present(Alert& alert) {
   }
 
   ModalResponse response = onEscape;
+  cancelled_ = false;
+  bool ended = false;
   while (true) {
     out_ << "Choose 1-" << buttons.size() << ": " << std::flush;
     const auto line = readLine();
     if (!line) {
       out_ << "\n";
+      ended = true;
       break;
     }
     const std::string answer = lowercased(trimmedText(*line));
@@ -79,7 +99,9 @@ ModalResponse TerminalAlertPresenter::present(Alert& alert) {
     out_ << "Please answer with a number from 1 to " << buttons.size() << ".\n";
   }
 
-  if (alert.showsSuppressionButton) {
+  if (alert.showsSuppressionButton && ended) {
+    alert.suppressionButton.state = kControlStateOff;
+  } else if (alert.showsSuppressionButton) {
     out_ << alert.suppressionButton.title << "? [y/N] " << std::flush;
     const auto line = readLine();
     if (!line) out_ << "\n";

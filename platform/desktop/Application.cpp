@@ -1,6 +1,7 @@
 #include "platform/desktop/Application.h"
 
 #include <csignal>
+#include <utility>
 
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -55,9 +56,16 @@ int Application::run() {
   if (!isTerminated()) {
     if (auto d = delegate()) d->applicationDidFinishLaunching();
   }
+  for (auto& handler : std::exchange(launchCompletionHandlers_, {})) {
+    if (!isTerminated()) handler();
+  }
   // A launch callback may already have ended the application; the loop would not stop again.
   if (!isTerminated()) loop.run();
   return 0;
+}
+
+void Application::addLaunchCompletionHandler(std::function<void()> handler) {
+  launchCompletionHandlers_.push_back(std::move(handler));
 }
 
 void Application::terminate() {

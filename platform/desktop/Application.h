@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -45,6 +47,11 @@ class Application {
   // launching callbacks, then the main run loop until `terminate`. SIGINT and SIGTERM end it
   // through `terminate`. Returns the exit status.
   int run();
+  // Runs `handler` once launching has finished (after applicationDidFinishLaunching), before the
+  // main run loop starts; not when the application ended while launching. Work that must not
+  // start while a launch-time question is up (a modal alert serves the main queue while it
+  // waits) goes here rather than to the main queue. Main thread, before `run`.
+  void addLaunchCompletionHandler(std::function<void()> handler);
   // Ends the application the normal way: the delegate's applicationWillTerminate, then the main
   // run loop stops. Only the first call has an effect. Main thread.
   void terminate();
@@ -53,6 +60,7 @@ class Application {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<ApplicationDelegate> delegate_;
+  std::vector<std::function<void()>> launchCompletionHandlers_;
   std::atomic<bool> hidden_{false};
   std::atomic<bool> active_{false};
   std::atomic<bool> terminated_{false};

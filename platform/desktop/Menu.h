@@ -122,6 +122,9 @@ class MenuItem {
   std::string title;
   std::string keyEquivalent;
   int state = kControlStateOff;
+  // Whether the item is a setting it turns on and off, and so shows its state (a check mark)
+  // even while it is off; other items show a check mark only while on or mixed.
+  bool togglesState = false;
   // The operation sent when the item is chosen, and its receiver (empty: the responder chain).
   std::string action;
   std::string target;

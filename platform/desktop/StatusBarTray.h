@@ -1,6 +1,6 @@
-// The status bar on the desktop's tray: every status item is a StatusNotifierItem whose menu is
-// exported over D-Bus (com.canonical.dbusmenu), built from the same menu model the terminal
-// renderer draws. GTK 3 with libayatana-appindicator3 does the exporting.
+// The status bar on the desktop's tray: every status item is a StatusNotifierItem on the session
+// bus whose menu is exported over D-Bus (com.canonical.dbusmenu), built from the same menu model
+// the terminal renderer draws. Both objects are served here with GDBus.
 #pragma once
 
 #include <memory>
@@ -9,19 +9,32 @@
 
 #include "platform/desktop/StatusBar.h"
 
+typedef struct _GVariant GVariant;
+typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
+
 namespace platform {
 
-// Needs GTK initialised and GLib's main context attached to the main run loop (DesktopSession.h);
-// everything runs on the main thread.
+// Needs GLib's main context attached to the main run loop (DesktopSession.h); everything runs on
+// the main thread.
 //
 // How the model is shown: a row view with a switch is a check item (checked when the switch is
 // on) titled with the row's label; a row view without a control is an inactive item showing its
-// label; a separator, a submenu and a plain item are what they say, an item that is on or mixed
-// carries a check mark, an item without an action is inactive, and a key equivalent becomes a
-// Ctrl shortcut. Choosing an item from the tray performs it as a click in the menu would (a
-// switch flips and sends its action) and the tray's menu is then rebuilt from the model, so that
-// states flipped in place show. A tray host about to show the menu counts as a click on the
-// item's button (its action may rebuild the menu).
+// label; a separator, a submenu and a plain item are what they say; an item that toggles a
+// setting is a check item in both states, another item is one only while it is on or mixed; an
+// item without an action is inactive, and a key equivalent becomes a Ctrl shortcut.
+//
+// Ids: an exported item keeps its id for as long as an item of the same kind and title (for a
+// switch: the same identifying values) stays at the same level of the menu; only new items get
+// new ids, and the ids of items that went are not reused. A click (Event) with the id of any item
+// still there lands. Changed properties are announced with ItemsPropertiesUpdated, and
+// LayoutUpdated (with a new revision) is sent only when items came or went or moved.
+//
+// Choosing an item from the tray performs it as a click in the menu would (a switch flips and
+// sends its action), and the exported menu then follows the model. A tray host about to show the
+// menu (AboutToShow of the root) counts as a click on the item's button, whose action may rebuild
+// the menu; the menu is brought up to date before the answer, and needUpdate says whether
+// anything changed. When the tray host (the StatusNotifierWatcher) goes away, the item waits and
+// registers again with the next one.
 class TrayStatusBar final : public StatusBar {
  public:
   // `id` names the items on the bus (the first item is `id`, the next ones `id`-2, `id`-3...);
@@ -29,16 +42,18 @@ class TrayStatusBar final : public StatusBar {
   TrayStatusBar(std::string id, std::string title);
   ~TrayStatusBar() override;
 
+  struct Indicator;
+  // A call to the exported menu of `indicator`.
+  void handleMenuCall(Indicator& indicator, const std::string& method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation);
+
  protected:
   void itemAppearanceDidChange(const StatusItem& item) override;
   void menuDidChange(const StatusItem& item) override;
 
  private:
-  struct Indicator;
   Indicator& indicatorFor(const StatusItem& item);
-  void scheduleRebuild(Indicator& indicator);
-  void rebuild(Indicator& indicator);
-  void aboutToShow(Indicator& indicator);
+  void scheduleSync(Indicator& indicator);
 
   std::string id_;
   std::string title_;

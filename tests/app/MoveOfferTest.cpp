@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/AppTestSupport.h"
 #include "app/Options.h"
 #include "move/AppMover.h"
@@ -7,9 +10,25 @@
 namespace glowmark::apptest {
 namespace {
 
-class MoveOfferTest : public AppTest {};
+class MoveOfferTest : public AppTest {
+ protected:
+  // Makes the application's bundle a real one, `Glowmark.app` with its Info.plist naming its
+  // executable: only such a bundle is offered the move.
+  void useRealBundle() {
+    const auto app = bundleDir.path() / "Glowmark.app";
+    std::filesystem::create_directories(app / "Contents/MacOS");
+    std::filesystem::create_directories(app / "Contents/Resources");
+    std::ofstream(app / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>glowmark</string></dict></plist>\n";
+    std::ofstream(app / "Contents/MacOS/glowmark") << "#!/bin/sh\n";
+    std::ofstream(app / "Contents/Resources/IconMenu.svg") << "<svg/>";
+    bundle = platform::Bundle::atPath(app);
+  }
+};
 
 TEST_F(MoveOfferTest, LaunchingAsksFirstAndGoesOnAfterDoNotMove) {
+  useRealBundle();
   alerts = std::make_shared<platform::SimulatedAlertPresenter>();
   alerts->enqueueAnswer({platform::kAlertSecondButtonReturn, platform::kControlStateOn});
   launch();
@@ -25,8 +44,19 @@ TEST_F(MoveOfferTest, LaunchingAsksFirstAndGoesOnAfterDoNotMove) {
 }
 
 TEST_F(MoveOfferTest, WithoutAnyoneToAskThereIsNoQuestion) {
+  useRealBundle();
   launch();
   EXPECT_TRUE(events("alert").empty());
+  EXPECT_TRUE(delegate->statusItem());
+}
+
+TEST_F(MoveOfferTest, AProgramOutsideABundleIsNeverAsked) {
+  // The fixture's bundle is a plain folder, as for a program run from its build tree.
+  alerts = std::make_shared<platform::SimulatedAlertPresenter>();
+  alerts->enqueueAnswer({platform::kAlertFirstButtonReturn});
+  launch();
+  EXPECT_TRUE(alerts->shownAlerts().empty());
+  EXPECT_TRUE(std::filesystem::exists(bundleDir.path() / "Contents/Resources/IconMenu.svg"));
   EXPECT_TRUE(delegate->statusItem());
 }
 

@@ -72,7 +72,8 @@ void pressKey(GtkWidget* dialog, guint keyval) {
 }
 
 // Shows the alert and, once the dialog is on screen, lets `user` act on it from GLib's loop.
-ModalResponse answerAlert(Alert& alert, std::function<void(GtkWidget*)> user) {
+ModalResponse answerAlert(Alert& alert, std::function<void(GtkWidget*)> user,
+                          std::function<bool()> cancelCondition = nullptr) {
   struct Pending {
     std::function<void(GtkWidget*)> user;
   } pending{std::move(user)};
@@ -85,6 +86,7 @@ ModalResponse answerAlert(Alert& alert, std::function<void(GtkWidget*)> user) {
       },
       &pending);
   GtkAlertPresenter presenter;
+  if (cancelCondition) presenter.setCancelCondition(std::move(cancelCondition));
   return presenter.runModal(alert);
 }
 
@@ -138,6 +140,28 @@ TEST(GtkAlertTest, TheUsersAnswerChoosesTheButtonAndTheBox) {
     EXPECT_EQ(texts, "Move to Applications folder?|Please move this app.");
     EXPECT_FALSE(shownDialog()) << "the dialog is gone once answered";
   }
+}
+
+// The application ends (a signal) while the dialog is up: it closes with Escape's answer and the
+// box unticked, though the user had ticked it. The dialog has a window title.
+TEST(GtkAlertTest, TheCancelConditionClosesTheDialog) {
+  DESKTOP_REQUIRE_GTK();
+  Alert alert = moveAlertForGtk(true);
+  bool cancelled = false;
+  std::string title;
+  const ModalResponse response = answerAlert(
+      alert,
+      [&](GtkWidget* dialog) {
+        title = gtk_window_get_title(GTK_WINDOW(dialog));
+        gtk_button_clicked(GTK_BUTTON(dialogButton(dialog, "Do not show this message again")));
+        // As a signal handler would, from the main queue.
+        DispatchQueue::main()->async([&] { cancelled = true; });
+      },
+      [&] { return cancelled; });
+  EXPECT_EQ(response, kAlertSecondButtonReturn);
+  EXPECT_EQ(alert.suppressionButton.state, kControlStateOff);
+  EXPECT_EQ(title, "Move to Applications folder?");
+  EXPECT_FALSE(shownDialog());
 }
 
 }  // namespace

@@ -384,6 +384,13 @@ class FakeTrayHost {
     return out.empty() ? "no item registered" : out;
   }
 
+  // How often items whose registered path ends with `suffix` registered.
+  std::size_t registrations(const std::string& suffix) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(items_.begin(), items_.end(),
+                         [&](const Item& item) { return item.path.ends_with(suffix); });
+  }
+
   // Waits until an item whose registered path ends with `suffix` has registered; answers it.
   std::optional<Item> waitForItem(const std::string& suffix, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);

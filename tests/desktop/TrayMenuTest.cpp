@@ -1,7 +1,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 
 #include "app/AppTestSupport.h"
 #include "desktop/DesktopTestSupport.h"
@@ -125,6 +127,10 @@ class TrayMenuTest : public apptest::AppTest {
   }
 
   void TearDown() override {
+    if (layoutSubscription) {
+      peer->runOnThread(
+          [this] { g_dbus_connection_signal_unsubscribe(peer->connection(), layoutSubscription); });
+    }
     delegate.reset();
     tray.reset();
     // What the deferred rebuilds and D-Bus signals of the dropped bar still hold is released.
@@ -158,6 +164,7 @@ class TrayMenuTest : public apptest::AppTest {
         [&] { return (item = trayHost->waitForItem(suffix, 0ms)).has_value(); }, 10s))
         << "the status item never registered with the tray host (" << trayHost->describe() << ")";
     itemOwner = item->sender;
+    itemSuffix = suffix;
     auto menuPath = peer->call(itemOwner, item->path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     ASSERT_TRUE(desktoptest::pumpUntilReady(menuPath));
@@ -170,7 +177,7 @@ class TrayMenuTest : public apptest::AppTest {
     g_variant_unref(reply);
   }
 
-  TrayNode layout() {
+  TrayNode layout(guint* revisionOut = nullptr) {
     // Rebuilds after a click are tasks of the main queue; they run before the call is served.
     platform::RunLoop::main().runPending();
     auto error = std::make_shared<std::string>();
@@ -186,6 +193,7 @@ class TrayMenuTest : public apptest::AppTest {
     guint revision = 0;
     GVariant* root = nullptr;
     g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    if (revisionOut) *revisionOut = revision;
     TrayNode out = parseTrayNode(root);
     g_variant_unref(root);
     g_variant_unref(reply);
@@ -213,10 +221,42 @@ class TrayMenuTest : public apptest::AppTest {
     platform::RunLoop::main().runPending();
   }
 
+  // Calls a method of the exported menu and waits for the answer; null (with the error in
+  // `error`) when it failed.
+  GVariant* callMenu(const char* method, GVariant* parameters, std::string* error = nullptr) {
+    auto failure = std::make_shared<std::string>();
+    auto result =
+        peer->call(itemOwner, menuObject, "com.canonical.dbusmenu", method, parameters, failure);
+    EXPECT_TRUE(desktoptest::pumpUntilReady(result));
+    if (error) *error = *failure;
+    return result.get();
+  }
+
+  // Counts the menu's LayoutUpdated signals as the peer receives them.
+  void countLayoutUpdates() {
+    peer->runOnThread([this] {
+      layoutSubscription = g_dbus_connection_signal_subscribe(
+          peer->connection(), itemOwner.c_str(), "com.canonical.dbusmenu", "LayoutUpdated",
+          menuObject.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             gpointer data) { ++*static_cast<std::atomic<int>*>(data); },
+          &layoutUpdates, nullptr);
+    });
+  }
+  // The LayoutUpdated signals so far; a call answered after a signal was sent finds it counted.
+  int layoutUpdatesSoFar() {
+    layout();
+    peer->runOnThread([] {});
+    return layoutUpdates.load();
+  }
+
   desktoptest::BusPeer* peer = nullptr;
   desktoptest::FakeTrayHost* trayHost = nullptr;
+  std::atomic<int> layoutUpdates{0};
+  guint layoutSubscription = 0;
   std::shared_ptr<platform::TrayStatusBar> tray;
   std::string itemOwner;
+  std::string itemSuffix;
   std::string menuObject;
 };
 
@@ -226,7 +266,7 @@ TEST_F(TrayMenuTest, TheExportedMenuIsTheApplicationsMenu) {
                         "[XDR Always On]",
                         "( ) Virtual XDR Display",
                         "---",
-                        "Open at Login",
+                        "( ) Open at Login",
                         "---",
                         "Help",
                         "▸ Send Feedback",
@@ -265,7 +305,7 @@ TEST_F(TrayMenuTest, OpenAtLoginWritesTheAutostartEntryAndShowsTheCheckMark) {
   ASSERT_NO_FATAL_FAILURE(click("Open at Login"));
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(defaults->boolForKey(kOpenAtLoginKey));
-  EXPECT_EQ(rows()[3], "Open at Login");
+  EXPECT_EQ(rows()[3], "( ) Open at Login") << "a check item in both states";
 }
 
 TEST_F(TrayMenuTest, QuitEndsTheApplicationTheNormalWay) {
@@ -296,6 +336,132 @@ TEST_F(TrayMenuTest, TheMenuFollowsTheDisplaysAndAHostAboutToShowItRebuildsIt) {
   ASSERT_GE(now.size(), 3u);
   EXPECT_EQ(now[1], "( ) Virtual XDR Display");
   EXPECT_EQ(now[2], "(x) Studio_Display");
+}
+
+// The ids of the items by label, every level.
+void trayIds(const TrayNode& menu, std::map<std::string, int>& ids) {
+  for (const auto& node : menu.children) {
+    ids[node.label.empty() ? node.type + std::to_string(node.id) : node.label] = node.id;
+    trayIds(node, ids);
+  }
+}
+
+std::map<std::string, int> trayIds(const TrayNode& menu) {
+  std::map<std::string, int> ids;
+  trayIds(menu, ids);
+  return ids;
+}
+
+// As a panel reads the menu: ids stay while their items stay, AboutToShow says honestly whether
+// the menu changed, LayoutUpdated comes only with a change, and a click with an id from a layout
+// read before the menu changed still lands.
+TEST_F(TrayMenuTest, IdsStayAndNeedUpdateTellsWhetherTheMenuChanged) {
+  ASSERT_NO_FATAL_FAILURE(launchOnTray());
+  countLayoutUpdates();
+  guint revision = 0;
+  const TrayNode first = layout(&revision);
+  const auto ids = trayIds(first);
+  const int updates = layoutUpdatesSoFar();
+
+  auto aboutToShow = [&](int id) {
+    GVariant* reply = callMenu("AboutToShow", g_variant_new("(i)", id));
+    EXPECT_TRUE(reply);
+    gboolean needUpdate = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &needUpdate);
+      g_variant_unref(reply);
+    }
+    return needUpdate == TRUE;
+  };
+  // Opening the menu twice with nothing changed: nothing to update, nothing announced.
+  EXPECT_FALSE(aboutToShow(0));
+  EXPECT_FALSE(aboutToShow(0));
+  guint now = 0;
+  EXPECT_EQ(trayIds(layout(&now)), ids);
+  EXPECT_EQ(now, revision);
+  GVariant* group = callMenu(
+      "AboutToShowGroup", g_variant_new("(@ai)", g_variant_new_fixed_array(
+                                                     G_VARIANT_TYPE_INT32,
+                                                     std::vector<gint32>{0, ids.at("Help")}.data(),
+                                                     2, sizeof(gint32))));
+  ASSERT_TRUE(group);
+  GVariant* updatesNeeded = nullptr;
+  GVariant* idErrors = nullptr;
+  g_variant_get(group, "(@ai@ai)", &updatesNeeded, &idErrors);
+  EXPECT_EQ(g_variant_n_children(updatesNeeded), 0u);
+  EXPECT_EQ(g_variant_n_children(idErrors), 0u);
+  g_variant_unref(updatesNeeded);
+  g_variant_unref(idErrors);
+  g_variant_unref(group);
+  EXPECT_EQ(layoutUpdatesSoFar(), updates);
+
+  // A stored switch the application was not told about: opening the menu rebuilds it, and the
+  // answer says so; the item keeps its id and only its state changes.
+  storeEnabledIds({1});
+  EXPECT_TRUE(aboutToShow(0));
+  EXPECT_EQ(trayIds(layout()), ids);
+  EXPECT_EQ(rows()[1], "(x) Virtual XDR Display");
+  EXPECT_FALSE(aboutToShow(0));
+
+  // A new display adds an item: the others keep their ids and the layout is announced once.
+  ASSERT_TRUE(displays->attach(platform::Screen::make(7, "Studio Display", 16.0)));
+  platform::RunLoop::main().runPending();
+  guint changed = 0;
+  const auto grown = trayIds(layout(&changed));
+  EXPECT_GT(changed, revision);
+  EXPECT_EQ(layoutUpdatesSoFar(), updates + 1);
+  for (const auto& [label, id] : ids) {
+    ASSERT_TRUE(grown.count(label)) << label;
+    EXPECT_EQ(grown.at(label), id) << label;
+  }
+  ASSERT_TRUE(grown.count("Studio Display"));
+
+  // A click with an id read before the change lands.
+  const auto entry = platform::xdgConfigHome() / "autostart/com.glowmark.TrayTest.desktop";
+  GVariant* clicked = callMenu("Event", g_variant_new("(isvu)", ids.at("Open at Login"), "clicked",
+                                                      g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(clicked);
+  g_variant_unref(clicked);
+  platform::RunLoop::main().runPending();
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(rows()[4], "(x) Open at Login");
+  // The click renumbered nothing.
+  const auto afterClick = trayIds(layout());
+  for (const auto& [label, id] : grown) {
+    ASSERT_TRUE(afterClick.count(label)) << label;
+    EXPECT_EQ(afterClick.at(label), id) << label;
+  }
+
+  // An id that was never handed out is refused.
+  std::string error;
+  EXPECT_FALSE(callMenu(
+      "Event", g_variant_new("(isvu)", 999, "clicked", g_variant_new_int32(0), 0u), &error));
+  EXPECT_NE(error.find("999"), std::string::npos) << error;
+}
+
+// The tray host goes away and comes back (a panel restarts): the item registers with it again.
+TEST_F(TrayMenuTest, TheItemRegistersAgainWithATrayHostThatComesBack) {
+  ASSERT_NO_FATAL_FAILURE(launchOnTray());
+  const std::size_t before = trayHost->registrations(itemSuffix);
+  auto busCall = [&](const char* method) {
+    auto result =
+        peer->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                   method == std::string("RequestName")
+                       ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u)
+                       : g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(desktoptest::pumpUntilReady(result));
+    GVariant* reply = result.get();
+    ASSERT_TRUE(reply) << method;
+    guint answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    EXPECT_EQ(answer, 1u) << method;  // released; primary owner again
+  };
+  ASSERT_NO_FATAL_FAILURE(busCall("ReleaseName"));
+  ASSERT_NO_FATAL_FAILURE(busCall("RequestName"));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return trayHost->registrations(itemSuffix) > before; }, 10s))
+      << trayHost->describe();
 }
 
 // The front end is the tray's only where a tray host is registered on the session bus.

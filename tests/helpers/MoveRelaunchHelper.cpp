@@ -1,7 +1,7 @@
 // A process that makes the move offer for a bundle, answers "Move to Applications Folder" and so
 // ends the way the application does: by starting the relaunch script and exiting.
 //
-//   move_relaunch_helper BUNDLE USER_APPLICATIONS LOCAL_APPLICATIONS
+//   move_relaunch_helper BUNDLE USER_APPLICATIONS
 #include <iostream>
 
 #include "move/AppMover.h"
@@ -11,8 +11,8 @@
 #include "platform/system/UserDefaultsInMemory.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: move_relaunch_helper BUNDLE USER_APPLICATIONS LOCAL_APPLICATIONS\n";
+  if (argc != 3) {
+    std::cerr << "usage: move_relaunch_helper BUNDLE USER_APPLICATIONS\n";
     return 2;
   }
   auto alerts = std::make_shared<platform::SimulatedAlertPresenter>();
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   services.workspace = std::make_shared<platform::SimulatedWorkspace>();
   services.processInfo = std::make_shared<platform::LinuxProcessInfo>();
   services.folders.userApplications = argv[2];
-  services.folders.localApplications = argv[3];
+  services.folders.packageFolders.clear();
   services.folders.downloads.clear();
   glowmark::offerMoveToApplications(services);
   // The offer returns only when the bundle did not move.

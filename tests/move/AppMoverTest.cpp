@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -21,7 +22,8 @@ TEST_F(MoveTest, AsksOnlyOutsideApplicationsFoldersOrWhenNested) {
       {"media/Applications/Glowmark.app", false},
       {"home/Downloads/Glowmark.app", true},
       {"optimal/Glowmark.app", true},
-      {"opt/Host.app/Contents/Helpers/Glowmark.app", true},
+      {"usr/local/Glowmark.app", false},
+      {"opt/Host.app/Contents/Helpers/Glowmark.app", false},
       {"home/Applications/Host.app/Contents/Glowmark.app", true},
   };
   for (const auto& c : cases) {
@@ -37,35 +39,103 @@ TEST_F(MoveTest, AsksOnlyOutsideApplicationsFoldersOrWhenNested) {
   EXPECT_TRUE(relaunched.empty());
 }
 
-TEST_F(MoveTest, TheAlertNamesTheChosenFolderAndWhyToMove) {
+// The bundle as the program finds its own: only a `.app` folder whose Info.plist names the
+// executable that runs is offered the move, and whatever is not is left untouched even when the
+// user would answer "Move".
+TEST_F(MoveTest, OnlyARealBundleIsOffered) {
+  const std::string otherExecutablePlist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleExecutable</key><string>other</string></dict></plist>\n";
   struct {
     const char* name;
-    bool userFolderHoldsAnApp;
+    const char* executable;  // relative to the test's root
+    const char* bundleEnv;   // GLOWMARK_BUNDLE_PATH, relative to the root; null: unset
+    bool movable;
+    bool asked;
+  } cases[] = {
+      {"a bundle in Downloads", "home/Downloads/Glowmark.app/Contents/MacOS/glowmark", nullptr,
+       true, true},
+      {"a bin folder among other files", "tools/bin/glowmark", nullptr, false, false},
+      {"a folder named .app without the bundle layout", "loose/Glowmark.app/glowmark", nullptr,
+       false, false},
+      {"a bundle whose Info.plist names another executable",
+       "named/Glowmark.app/Contents/MacOS/glowmark", nullptr, false, false},
+      {"a bundle without Info.plist", "bare/Glowmark.app/Contents/MacOS/glowmark", nullptr, false,
+       false},
+      {"a bundle named by the environment, the executable elsewhere", "build/app/glowmark",
+       "src/Glowmark.app", false, false},
+      {"a bundle under /usr/local", "usr/local/Glowmark.app/Contents/MacOS/glowmark", nullptr, true,
+       false},
+      {"a bundle under /opt", "opt/Glowmark.app/Contents/MacOS/glowmark", nullptr, true, false},
+  };
+  makeBundle(userApps / "Other.app");
+  makeBundle(root / "home/Downloads/Glowmark.app");
+  writeText(root / "tools/bin/glowmark", "#!/bin/sh\n", fs::perms::owner_all);
+  writeText(root / "tools/bin/notes.txt", "keep me");
+  writeText(root / "loose/Glowmark.app/glowmark", "#!/bin/sh\n", fs::perms::owner_all);
+  makeBundle(root / "named/Glowmark.app");
+  writeText(root / "named/Glowmark.app/Contents/Info.plist", otherExecutablePlist);
+  makeBundle(root / "bare/Glowmark.app");
+  fs::remove(root / "bare/Glowmark.app/Contents/Info.plist");
+  makeBundle(root / "src/Glowmark.app");
+  writeText(root / "build/app/glowmark", "#!/bin/sh\n", fs::perms::owner_all);
+  makeBundle(root / "usr/local/Glowmark.app");
+  makeBundle(root / "opt/Glowmark.app");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv bundleEnv(
+        "GLOWMARK_BUNDLE_PATH",
+        c.bundleEnv ? std::optional<std::string>((root / c.bundleEnv).string()) : std::nullopt);
+    const auto bundle = platform::Bundle::forExecutable(root / c.executable);
+    // A "Do Not Move" answer for the one that is asked, so that nothing moves.
+    alerts = std::make_shared<platform::SimulatedAlertPresenter>();
+    if (c.asked) {
+      alerts->enqueueAnswer({platform::kAlertSecondButtonReturn});
+    } else {
+      answerMove();
+    }
+    EXPECT_EQ(isMovableBundle(*bundle), c.movable);
+    EXPECT_EQ(runMoveOffer(services(bundle)),
+              c.asked ? MoveOutcome::Declined : MoveOutcome::NotAsked);
+    EXPECT_EQ(shown().size(), c.asked ? 1u : 0u);
+    EXPECT_TRUE(fs::exists(root / c.executable));
+  }
+  EXPECT_EQ(readText(root / "tools/bin/notes.txt"), "keep me");
+  for (const char* name : {"bin", "Glowmark.app"}) {
+    EXPECT_FALSE(fs::exists(userApps / name)) << name;
+  }
+  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(MoveTest, TheAlertNamesTheHomeFolderAndWhyToMove) {
+  struct {
+    const char* name;
+    bool userFolderExists;
     const char* bundle;
-    bool installFolderWritable;
-    const char* message;
+    const char* unwritable;  // relative to the test's root; null: everything is writable
     const char* informative;
   } cases[] = {
-      {"user folder, from Downloads", true, "home/Downloads/Glowmark.app", true,
-       "Move to Applications folder in your Home folder?",
+      {"from Downloads", true, "home/Downloads/Glowmark.app", nullptr,
        "Please move this app to the Applications folder to make it work properly. This will keep "
        "your Downloads folder uncluttered."},
-      {"local folder, elsewhere", false, "src/Glowmark.app", true, "Move to Applications folder?",
+      {"from elsewhere, the folder still to be made", false, "src/Glowmark.app", nullptr,
        "Please move this app to the Applications folder to make it work properly."},
-      {"local folder needs a password, even from Downloads", false, "home/Downloads/Glowmark.app",
-       false, "Move to Applications folder?",
+      {"the folder needs a password, even from Downloads", true, "home/Downloads/Glowmark.app",
+       "home/Applications",
+       "Please move this app to the Applications folder to make it work properly. Note that this "
+       "will require an administrator password."},
+      {"the folder to be made needs a password", false, "src/Glowmark.app", "home",
        "Please move this app to the Applications folder to make it work properly. Note that this "
        "will require an administrator password."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(userApps);
-    fs::create_directories(userApps);
-    // Only a folder holding at least one bundle is the user's applications folder.
-    writeText(userApps / "notes.txt", "not a bundle");
-    if (c.userFolderHoldsAnApp) makeBundle(userApps / "Other.app");
+    if (c.userFolderExists) writeText(userApps / "notes.txt", "not a bundle");
     unwritable.clear();
-    if (!c.installFolderWritable) unwritable.insert(localApps);
+    if (c.unwritable) unwritable.insert(root / c.unwritable);
     makeBundle(root / c.bundle);
     alerts = std::make_shared<platform::SimulatedAlertPresenter>();
 
@@ -73,7 +143,7 @@ TEST_F(MoveTest, TheAlertNamesTheChosenFolderAndWhyToMove) {
     const auto alertsShown = shown();
     ASSERT_EQ(alertsShown.size(), 1u);
     const auto& alert = alertsShown[0];
-    EXPECT_EQ(alert.messageText, c.message);
+    EXPECT_EQ(alert.messageText, "Move to Applications folder in your Home folder?");
     EXPECT_EQ(alert.informativeText, c.informative);
     ASSERT_EQ(alert.buttons().size(), 2u);
     EXPECT_EQ(alert.buttons()[0].title, "Move to Applications Folder");
@@ -82,6 +152,7 @@ TEST_F(MoveTest, TheAlertNamesTheChosenFolderAndWhyToMove) {
     EXPECT_TRUE(alert.showsSuppressionButton);
     EXPECT_EQ(alert.suppressionButton.controlSize, platform::kControlSizeSmall);
     EXPECT_EQ(alert.suppressionButton.fontSize, platform::kSmallSystemFontSize);
+    EXPECT_EQ(fs::exists(userApps), c.userFolderExists) << "declining makes no folder";
   }
   // The application was brought to the front to ask.
   EXPECT_TRUE(workspace->isApplicationActive());
@@ -91,14 +162,15 @@ TEST_F(MoveTest, TextsComeFromTheMoveApplicationTable) {
   const fs::path bundle = root / "src/Glowmark.app";
   makeBundle(bundle);
   writeText(bundle / "Contents/Resources/de.lproj/MoveApplication.strings",
-            "\"Move to Applications folder?\" = \"In den Programme-Ordner bewegen?\";\n"
+            "\"Move to Applications folder in your Home folder?\" = \"In den Programme-Ordner "
+            "im Benutzerordner bewegen?\";\n"
             "\"Do Not Move\" = \"Nicht bewegen\";\n");
   testsupport::ScopedEnv language("LANGUAGE", "de");
   testsupport::ScopedEnv lcAll("LC_ALL", std::nullopt);
   offer(bundle);
   const auto alertsShown = shown();
   ASSERT_EQ(alertsShown.size(), 1u);
-  EXPECT_EQ(alertsShown[0].messageText, "In den Programme-Ordner bewegen?");
+  EXPECT_EQ(alertsShown[0].messageText, "In den Programme-Ordner im Benutzerordner bewegen?");
   EXPECT_EQ(alertsShown[0].buttons()[1].title, "Nicht bewegen");
   // Untranslated texts stay English.
   EXPECT_EQ(alertsShown[0].buttons()[0].title, "Move to Applications Folder");
@@ -150,7 +222,7 @@ TEST_F(MoveTest, MovingCopiesThenRemovesTheOldCopyThenRelaunches) {
 TEST_F(MoveTest, AnOldCopyAtTheDestinationGoesToTheTrash) {
   const fs::path bundle = root / "src/Glowmark.app";
   makeBundle(bundle);
-  const fs::path destination = localApps / "Glowmark.app";
+  const fs::path destination = userApps / "Glowmark.app";
   makeBundle(destination);
   writeText(destination / "old-version", "1");
   answerMove();
@@ -176,7 +248,7 @@ TEST_F(MoveTest, AnOldCopyAtTheDestinationGoesToTheTrash) {
 TEST_F(MoveTest, ACopyRunningAtTheDestinationIsStartedInstead) {
   const fs::path bundle = root / "src/Glowmark.app";
   makeBundle(bundle);
-  const fs::path destination = localApps / "Glowmark.app";
+  const fs::path destination = userApps / "Glowmark.app";
   const fs::path marker = root / "handed-over";
   makeBundle(destination, "echo started > '" + marker.string() + "'\n");
   processInfo->update([&](auto& facts) {
@@ -193,73 +265,121 @@ TEST_F(MoveTest, ACopyRunningAtTheDestinationIsStartedInstead) {
   EXPECT_TRUE(relaunched.empty());
 }
 
-TEST_F(MoveTest, AFolderThatIsNotWritableIsWrittenThroughPkexec) {
-  const fs::path bundle = root / "src/Glowmark.app";
-  makeBundle(bundle);
-  const fs::path destination = localApps / "Glowmark.app";
-  unwritable.insert(localApps);
-  answerMove();
-
-  EXPECT_EQ(offer(bundle), MoveOutcome::Relaunching);
-  EXPECT_EQ(readText(root / "pkexec.log"), "/bin/rm -rf " + destination.string() + "\n" +
-                                               "/bin/cp -pR " + bundle.string() + " " +
-                                               destination.string() + "\n");
-  EXPECT_TRUE(fs::exists(destination / "Contents/MacOS/glowmark"));
-  EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_EQ(shown().size(), 1u);
+// Names in `folder` left over from a copy: hidden `.Name.app.new-*` / `.Name.app.old-*`.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
 }
 
-TEST_F(MoveTest, PkexecRefusalsEndTheMove) {
+// The names in `folder` (none when it does not exist).
+std::set<fs::path> entriesIn(const fs::path& folder) {
+  std::set<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename());
+  return names;
+}
+
+// A folder this process may not write is written through pkexec, in one authenticated step that
+// copies beside the destination and swaps the copy in last: whatever fails, and wherever, the
+// installed copy stays as it was unless the new one is complete.
+TEST_F(MoveTest, ThePrivilegedCopyKeepsTheInstalledCopyUnlessTheNewOneIsComplete) {
   struct {
-    const char* status;
+    const char* name;
+    const char* status;  // FAKE_PKEXEC_STATUS: the authentication's answer
+    const char* fail;    // FAKE_PKEXEC_FAIL: the steps that fail
+    bool oldCopy;        // an installed copy is at the destination
     MoveOutcome outcome;
-    Lines log;
-    std::size_t alerts;
   } cases[] = {
-      {"126",
-       MoveOutcome::Cancelled,
-       {"INFO -- Moving myself to the Applications folder",
-        "INFO -- Not moving because user canceled authorization"},
-       1},
-      {"127",
-       MoveOutcome::Failed,
-       {"INFO -- Moving myself to the Applications folder",
-        "ERROR -- Could not copy myself to /Applications with authorization"},
-       2},
+      {"authentication dismissed", "126", "", true, MoveOutcome::Cancelled},
+      {"authentication refused", "127", "", true, MoveOutcome::Failed},
+      {"the copy fails", "", "cp", true, MoveOutcome::Failed},
+      {"the copy differs from the source", "", "diff", true, MoveOutcome::Failed},
+      {"moving the installed copy aside fails", "", "mv:1", true, MoveOutcome::Failed},
+      {"moving the new copy in fails", "", "mv:2", true, MoveOutcome::Failed},
+      {"moving the new copy in fails, nothing installed", "", "mv:1", false, MoveOutcome::Failed},
+      {"making the folder fails", "", "mkdir", false, MoveOutcome::Failed},
+      {"replacing an installed copy", "", "", true, MoveOutcome::Relaunching},
+      {"a first install", "", "", false, MoveOutcome::Relaunching},
   };
   const fs::path bundle = root / "src/Glowmark.app";
-  makeBundle(bundle);
-  unwritable.insert(localApps);
+  const fs::path destination = userApps / "Glowmark.app";
+  unwritable.insert(userApps);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.name);
     testsupport::ScopedEnv status("FAKE_PKEXEC_STATUS", c.status);
+    testsupport::ScopedEnv fail("FAKE_PKEXEC_FAIL", c.fail);
+    fs::remove_all(bundle);
+    makeBundle(bundle);
+    writeText(bundle / "new-version", "2");
+    fs::remove_all(userApps);
+    fs::create_directories(userApps);
+    if (c.oldCopy) {
+      makeBundle(destination);
+      writeText(destination / "old-version", "1");
+    }
+    fs::remove(root / "pkexec.log");
     logLines.clear();
+    relaunched.clear();
     alerts = std::make_shared<platform::SimulatedAlertPresenter>();
     answerMove();
+
     EXPECT_EQ(offer(bundle), c.outcome);
-    EXPECT_EQ(logLines, c.log);
+    // One authentication, whatever happens.
+    EXPECT_EQ(readText(root / "pkexec.log"),
+              "/bin/sh -c glowmark-move " + bundle.string() + " " + destination.string() + "\n");
+    EXPECT_TRUE(leftovers(userApps).empty()) << ::testing::PrintToString(leftovers(userApps));
     const auto alertsShown = shown();
-    ASSERT_EQ(alertsShown.size(), c.alerts);
-    if (c.alerts == 2) {
+    if (c.outcome == MoveOutcome::Relaunching) {
+      EXPECT_EQ(readText(destination / "new-version"), "2");
+      EXPECT_FALSE(fs::exists(destination / "old-version"));
+      EXPECT_FALSE(fs::exists(bundle));
+      EXPECT_EQ(relaunched, std::vector<fs::path>{destination});
+      EXPECT_EQ(alertsShown.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(bundle / "new-version"));
+    EXPECT_TRUE(relaunched.empty());
+    if (c.oldCopy) {
+      EXPECT_EQ(readText(destination / "old-version"), "1");
+      EXPECT_FALSE(fs::exists(destination / "new-version"));
+    } else {
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    ASSERT_GE(logLines.size(), 2u);
+    if (c.outcome == MoveOutcome::Cancelled) {
+      EXPECT_EQ(logLines[1], "INFO -- Not moving because user canceled authorization");
+      EXPECT_EQ(alertsShown.size(), 1u);
+    } else {
+      EXPECT_EQ(logLines[1], "ERROR -- Could not copy myself to " + destination.string() +
+                                 " with authorization");
+      ASSERT_EQ(alertsShown.size(), 2u);
       EXPECT_EQ(alertsShown[1].messageText, "Could not move to Applications folder");
     }
-    EXPECT_TRUE(fs::exists(bundle));
-    EXPECT_FALSE(fs::exists(localApps / "Glowmark.app"));
-    EXPECT_TRUE(relaunched.empty());
   }
 }
 
 TEST_F(MoveTest, AFailedCopyIsLoggedAndShownAndTheApplicationStays) {
+  // A named pipe is not something a plain copy copies: the copy fails half-way.
   const fs::path bundle = root / "src/Glowmark.app";
   makeBundle(bundle);
-  fs::remove_all(localApps);
+  ASSERT_EQ(::mkfifo((bundle / "Contents/Resources/zz-pipe").c_str(), 0600), 0);
+  const fs::path destination = userApps / "Glowmark.app";
+  makeBundle(destination);
+  writeText(destination / "old-version", "1");
+  const fs::path trash = platform::xdgDataHome() / "Trash/files";
+  const auto trashedBefore = entriesIn(trash);
   answerMove();
 
   EXPECT_EQ(offer(bundle), MoveOutcome::Failed);
-  const fs::path destination = localApps / "Glowmark.app";
   ASSERT_EQ(logLines.size(), 3u);
   EXPECT_TRUE(logLines[1].starts_with("ERROR -- Could not copy '" + bundle.string() + "' to '" +
-                                      destination.string() + "' ("))
+                                      (userApps / ".Glowmark.app.new-").string()))
       << logLines[1];
   EXPECT_EQ(logLines[2], "ERROR -- Could not copy myself to " + destination.string());
   const auto alertsShown = shown();
@@ -267,6 +387,10 @@ TEST_F(MoveTest, AFailedCopyIsLoggedAndShownAndTheApplicationStays) {
   EXPECT_EQ(alertsShown[1].messageText, "Could not move to Applications folder");
   EXPECT_TRUE(fs::exists(bundle));
   EXPECT_TRUE(relaunched.empty());
+  // The installed copy was not touched, and the half copy is gone.
+  EXPECT_EQ(readText(destination / "old-version"), "1");
+  EXPECT_TRUE(leftovers(userApps).empty());
+  EXPECT_EQ(entriesIn(trash), trashedBefore) << "nothing went to the trash";
 }
 
 TEST_F(MoveTest, AMountedImageIsLeftInPlaceAndDetachedAfterTheRelaunch) {
@@ -282,7 +406,7 @@ TEST_F(MoveTest, AMountedImageIsLeftInPlaceAndDetachedAfterTheRelaunch) {
 
   EXPECT_EQ(offer(bundle), MoveOutcome::Relaunching);
   EXPECT_TRUE(fs::exists(bundle)) << "an image is detached, not emptied";
-  EXPECT_TRUE(fs::exists(localApps / "Glowmark.app"));
+  EXPECT_TRUE(fs::exists(userApps / "Glowmark.app"));
   EXPECT_EQ(relaunched.size(), 1u);
   const fs::path record = root / "udisksctl.log";
   const std::string expected =
@@ -299,7 +423,7 @@ TEST_F(MoveTest, ANestedBundleIsCopiedButItsHostIsLeftAlone) {
   answerMove();
   EXPECT_EQ(offer(bundle), MoveOutcome::Relaunching);
   EXPECT_TRUE(fs::exists(bundle));
-  EXPECT_TRUE(fs::exists(localApps / "Glowmark.app/Contents/MacOS/glowmark"));
+  EXPECT_TRUE(fs::exists(userApps / "Glowmark.app/Contents/MacOS/glowmark"));
   EXPECT_EQ(logLines, Lines{"INFO -- Moving myself to the Applications folder"});
 }
 

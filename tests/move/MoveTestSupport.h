@@ -1,11 +1,9 @@
-// A move offer over temporary folders: a bundle to move, the two applications folders, a
-// downloads folder, a fixture /proc and /sys, scripted alerts, and fake pkexec and udisksctl on
-// PATH that record their arguments.
+// A move offer over temporary folders: a bundle to move, the user's applications folder, the
+// package-managed folders, a downloads folder, a fixture /proc and /sys, scripted alerts, and fake
+// pkexec and udisksctl on PATH that record their arguments.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "platform/system/UserDefaultsInMemory.h"
 #include "support/PlatformScopes.h"
 #include "support/TempHome.h"
+#include "support/Wait.h"
 
 namespace glowmark::movetest {
 
@@ -50,33 +49,7 @@ inline void makeBundle(const fs::path& bundle, const std::string& script = "exit
   writeText(bundle / "Contents/Resources/IconMenu.svg", "<svg/>");
 }
 
-// Waits until `holds()` is true, looking again whenever something changes in `folder` (the
-// programs the offer starts in the background report only through files there). False when
-// `timeout` passes first.
-template <class Predicate>
-bool waitForFolderChange(const fs::path& folder, Predicate holds,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool held = false;
-  while (!(held = holds())) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd pfd {
-      fd, POLLIN, 0
-    };
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
-      char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
-    }
-  }
-  ::close(fd);
-  return held;
-}
+using testsupport::waitForFolderChange;
 
 inline bool waitForFile(const fs::path& path,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -90,17 +63,37 @@ class MoveTest : public ::testing::Test {
     root = fs::canonical(dir.path());
     home = root / "home";
     userApps = home / "Applications";
-    localApps = root / "opt";
+    packageFolders = {root / "usr", root / "opt"};
     downloads = home / "Downloads";
     bin = root / "bin";
-    fs::create_directories(localApps);
+    for (const auto& folder : packageFolders)
+      fs::create_directories(folder);
     fs::create_directories(downloads);
-    // Fake pkexec: records its arguments, answers FAKE_PKEXEC_STATUS without running anything
-    // when that is set, else runs the command as it is.
+    // Fake pkexec for `pkexec /bin/sh -c SCRIPT NAME SOURCE DESTINATION`: records the call
+    // without the script, answers FAKE_PKEXEC_STATUS without running anything when that is set
+    // (126: authentication dismissed, 127: refused), else runs the command as it is. With
+    // FAKE_PKEXEC_FAIL ("cmd" or "cmd:N", space-separated) the command `cmd` (only its Nth call)
+    // fails with status 126 instead of running.
+    const fs::path fakeBin = root / "failing-bin";
     writeText(bin / "pkexec",
-              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (root / "pkexec.log").string() +
-                  "\"\nif [ -n \"$FAKE_PKEXEC_STATUS\" ]; then exit \"$FAKE_PKEXEC_STATUS\"; fi\n"
-                  "exec \"$@\"\n",
+              "#!/bin/sh\nprintf '%s %s %s %s %s\\n' \"$1\" \"$2\" \"$4\" \"$5\" \"$6\" >> \"" +
+                  (root / "pkexec.log").string() +
+                  "\"\n"
+                  "if [ -n \"$FAKE_PKEXEC_STATUS\" ]; then exit \"$FAKE_PKEXEC_STATUS\"; fi\n"
+                  "fakebin='" +
+                  fakeBin.string() +
+                  "'\n"
+                  "rm -rf \"$fakebin\"; mkdir -p \"$fakebin\"\n"
+                  "for spec in $FAKE_PKEXEC_FAIL; do\n"
+                  "  cmd=${spec%%:*}; n=${spec#*:}; [ \"$n\" = \"$spec\" ] && n=0\n"
+                  "  real=$(command -v \"$cmd\")\n"
+                  "  printf '#!/bin/sh\\nc=$(($(cat \"$0.count\" 2>/dev/null || echo 0)+1)); "
+                  "echo $c > \"$0.count\"\\n"
+                  "if [ %s = 0 ] || [ $c = %s ]; then exit 126; fi\\nexec %s \"$@\"\\n' "
+                  "\"$n\" \"$n\" \"$real\" > \"$fakebin/$cmd\"\n"
+                  "  chmod +x \"$fakebin/$cmd\"\n"
+                  "done\n"
+                  "PATH=\"$fakebin:$PATH\" exec \"$@\"\n",
               fs::perms::owner_all);
     writeText(bin / "udisksctl",
               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (root / "udisksctl.log").string() + "\"\n",
@@ -123,8 +116,12 @@ class MoveTest : public ::testing::Test {
 
   // The services of an offer for the bundle at `bundle`.
   MoveServices services(const fs::path& bundle) {
+    return services(platform::Bundle::atPath(bundle));
+  }
+
+  MoveServices services(std::shared_ptr<platform::Bundle> bundle) {
     MoveServices s;
-    s.mainBundle = platform::Bundle::atPath(bundle);
+    s.mainBundle = std::move(bundle);
     s.stringsBundle = s.mainBundle;
     s.defaults = defaults;
     s.alerts = alerts;
@@ -132,7 +129,7 @@ class MoveTest : public ::testing::Test {
     s.application = application;
     s.processInfo = processInfo;
     s.folders.userApplications = userApps;
-    s.folders.localApplications = localApps;
+    s.folders.packageFolders = packageFolders;
     s.folders.downloads = {downloads};
     s.system.procRoot = root / "proc";
     s.system.sysRoot = root / "sys";
@@ -144,7 +141,7 @@ class MoveTest : public ::testing::Test {
       oldCopyExistedAtRelaunch = fs::exists(movedFrom);
     };
     s.log = [this](const std::string& line) { logLines.push_back(line); };
-    movedFrom = bundle;
+    movedFrom = s.mainBundle->bundlePath();
     return s;
   }
 
@@ -155,7 +152,8 @@ class MoveTest : public ::testing::Test {
   std::vector<platform::Alert> shown() const { return alerts->shownAlerts(); }
 
   testsupport::TempDir dir;
-  fs::path root, home, userApps, localApps, downloads, bin;
+  fs::path root, home, userApps, downloads, bin;
+  std::vector<fs::path> packageFolders;
   std::optional<testsupport::ScopedEnv> path;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::shared_ptr<platform::SimulatedAlertPresenter> alerts;
