@@ -3,10 +3,16 @@
 // and the service's life with the session tracker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
 #include "Beacon/Beacon.h"
 #include "BeaconAnalytics/Analytics.h"
 #include "support/LogCapture.h"
+#include "support/ModelFixtures.h"
 #include "support/SdkFixture.h"
+#include "support/Wait.h"
 
 namespace beacon {
 namespace {
@@ -256,6 +262,62 @@ TEST_F(AnalyticsTest, TheDelegateHearsOfEventsRefusedByAFullQueueAndAfterShutdow
   ASSERT_EQ(failures->failed.size(), 2u);
   EXPECT_EQ(failures->failed.back(),
             (std::pair<std::string, long>{"late", kChannelShutDownErrorCode}));
+}
+
+// Starting the service never waits for the log queue. Here the queue is held while the
+// application starts the service; a full batch stored by an earlier run waits on it, so the first
+// thing the queue does once let go is send it, and the application's delegate, told of each log,
+// calls back into the service (its state and a new event). Start returns while the queue is
+// held, and the callbacks run to their end afterwards.
+TEST_F(AnalyticsTest, StartNeverWaitsForTheLogQueueAndADelegateMayCallBackIntoTheService) {
+  class CallingBack final : public AnalyticsDelegate {
+   public:
+    void analyticsWillSendEventLog(Analytics&, const EventLog& log) override {
+      if (log.name() == "from_callback" && ++sentFromCallback == 1) resent.countDown();
+      if (log.name() != "stored") return;
+      enabledSeen = Analytics::sharedInstance()->isEnabled();
+      Analytics::trackEvent("from_callback");
+      if (++calls == 1) called.countDown();
+    }
+    std::atomic<bool> enabledSeen{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> sentFromCallback{0};
+    testsupport::Latch called;
+    testsupport::Latch resent;
+  };
+  auto delegate = std::make_shared<CallingBack>();
+  Analytics::setDelegate(delegate);
+  // A library configures the SDK first; its store then holds a full batch of an earlier run.
+  Beacon::startFromLibraryWithServices({});
+  const auto group = Beacon::sharedInstance()->channelGroup();
+  ASSERT_TRUE(group);
+  group->logsDispatchQueue()->sync([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto log = std::make_shared<EventLog>();
+      log->setName("stored");
+      log->setEventId("event-" + std::to_string(i));
+      log->setTimestamp(testsupport::fixedTime());
+      log->setDevice(testsupport::makeDevice());
+      ASSERT_TRUE(group->storage()->saveLog(log, kAnalyticsGroupId, kFlagsNormal));
+    }
+  });
+
+  testsupport::Latch release;
+  group->logsDispatchQueue()->async([&release] { release.wait(std::chrono::seconds(30)); });
+  auto starting = std::async(std::launch::async, [this] { start(); });
+  const bool started = starting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.countDown();
+  if (!started) {
+    ADD_FAILURE() << "start waited for the log queue";
+    if (starting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "deadlock: start never returned";
+      std::_Exit(1);  // the threads are stuck; the process cannot end normally
+    }
+  }
+  ASSERT_TRUE(delegate->called.wait(std::chrono::seconds(20))) << "the delegate was not told";
+  EXPECT_TRUE(delegate->enabledSeen);
+  // The events tracked from the callbacks were stored: a full batch of them goes out in turn.
+  EXPECT_TRUE(delegate->resent.wait(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -45,8 +45,12 @@ std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
   std::shared_ptr<ChannelUnitDefault> unit(
       new ChannelUnitDefault(std::move(ingestion), std::move(storage), std::move(configuration),
                              std::move(queue), environment, std::move(queueLimit)));
-  // The store is the log queue's: it is counted there (at once when this runs on it).
-  unit->queue_->sync([&] { unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0; });
+  // The store is the log queue's: it is counted there, by a task queued ahead of anything done
+  // with the unit. Nobody waits for it, so a unit can be created while the queue is busy with work
+  // that needs the creating thread's locks.
+  unit->onQueue([](ChannelUnitDefault& self) {
+    self.itemsCount_ = self.storage_ ? self.storage_->countLogs() : 0;
+  });
   // Logs given back by failed sends wait for the next flush; when the ingestion resumes after a
   // pause, the unit looks at once.
   if (unit->ingestion_) {

@@ -76,7 +76,8 @@ class ShutdownLatch {
 class ChannelUnitDefault final : public ChannelUnitProtocol,
                                  public std::enable_shared_from_this<ChannelUnitDefault> {
  public:
-  // Counts the stored logs (of every group) on the log queue before returning. The clock times
+  // Queues the count of the stored logs (of every group) ahead of any other work for the unit;
+  // never waits for the log queue. The clock times
   // the flush waits and the preferences keep the start of long ones. With a queue limit, logs
   // that find the log queue full are refused (none: no cap).
   static std::shared_ptr<ChannelUnitDefault> create(
