@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "Beacon/Beacon.h"
 #include "BeaconAnalytics/Analytics.h"
@@ -318,6 +319,51 @@ TEST_F(AnalyticsTest, StartNeverWaitsForTheLogQueueAndADelegateMayCallBackIntoTh
   EXPECT_TRUE(delegate->enabledSeen);
   // The events tracked from the callbacks were stored: a full batch of them goes out in turn.
   EXPECT_TRUE(delegate->resent.wait(std::chrono::seconds(20)));
+}
+
+// Opt-out holds. First, the service is switched on by the application exactly when the SDK is
+// being switched off on another thread (the seam runs the whole switch-off right before the
+// service's change lock is taken): the service stays off. Then threads track all along while the
+// SDK is switched off: once the switch-off has returned, nothing they track is stored, and what
+// they tracked before is gone with the deletion.
+TEST_F(AnalyticsTest, AfterTheSdkIsSwitchedOffNothingTrackedFromAnyThreadIsStored) {
+  start();
+  Logger::setCurrentLogLevel(LogLevel::None);
+  const auto analytics = Analytics::sharedInstance();
+  analytics->setEnabled(false);
+  std::atomic<int> seamRuns{0};
+  ServiceAbstract::setEnabledSeamForTesting([&] {
+    if (++seamRuns == 1) std::thread([] { Beacon::setEnabled(false); }).join();
+  });
+  analytics->setEnabled(true);
+  ServiceAbstract::setEnabledSeamForTesting(nullptr);
+  ASSERT_EQ(seamRuns, 1);
+  EXPECT_FALSE(Beacon::isEnabled());
+  EXPECT_FALSE(analytics->isInstanceEnabled()) << "the service was switched on under an SDK off";
+  Analytics::trackEvent("after_seam");
+  EXPECT_TRUE(stored<EventLog>(kAnalyticsGroupId).empty());
+
+  Beacon::setEnabled(true);
+  ASSERT_TRUE(analytics->isInstanceEnabled());
+  std::atomic<bool> switchedOff{false};
+  std::atomic<int> tracked{0};
+  std::vector<std::future<void>> trackers;
+  for (int t = 0; t < 4; ++t) {
+    trackers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 400; ++i) {
+        // Read before the call: an "after" event was tracked once the switch-off had returned.
+        Analytics::trackEvent(switchedOff ? "after" : "before");
+        ++tracked;
+      }
+    }));
+  }
+  while (tracked < 200)
+    std::this_thread::yield();
+  Beacon::setEnabled(false);
+  switchedOff = true;
+  for (auto& tracker : trackers)
+    tracker.get();
+  EXPECT_TRUE(stored<EventLog>(kAnalyticsGroupId).empty());
 }
 
 }  // namespace
