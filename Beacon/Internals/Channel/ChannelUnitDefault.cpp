@@ -464,6 +464,11 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
   }
   if (!enabled_ && deleteDataOnDisabled) {
     BKLOG_DEBUG(kBeaconLogTag, "Delete all logs for group Id {}", configuration_.groupId());
+    // Logs saved in the open group are committed (and reported enqueued) first, so that each log
+    // hears of its enqueueing before its deletion, and the count and the persisted start of the
+    // wait that the commit brings are cleared below rather than left behind. The unit is paused
+    // by now: the commit starts no send.
+    if (storage_ && !shutDown_) storage_->commitGroup();
     deleteAllLogsWithErrorSync(channelDeletedLogsError());
     itemsCount_ = 0;
     availableBatchFromStorage_ = false;

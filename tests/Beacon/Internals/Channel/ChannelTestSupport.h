@@ -156,6 +156,15 @@ class RecordingDelegate final : public beacon::ChannelDelegate {
     }
     return n;
   }
+  // The events of one log, in their order.
+  std::vector<std::string> eventsOf(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> events;
+    for (const auto& [e, log] : events_) {
+      if (log == name) events.push_back(e);
+    }
+    return events;
+  }
   std::vector<std::string> enables() {
     std::lock_guard lock(mutex_);
     return enables_;

@@ -159,6 +159,76 @@ TEST_F(ChannelUnitTest, AFinalFailureShutsTheUnitDownAndEveryLogIsReportedOnce) 
   EXPECT_EQ(ingestion_->sentCount(), 2u);
 }
 
+// A disable with deletion, or a final failure, that lands before a log is saved, between its save
+// and the commit of its group, or after that commit: the log hears of its enqueueing and of its
+// deletion in a consistent order, the unit counts nothing afterwards, and the persisted start of
+// the unit's wait is gone.
+TEST_F(ChannelUnitTest, ADeletionCommitsTheOpenGroupFirstWhereverItLands) {
+  enum class Cause { Disable, FinalFailure };
+  enum class When { BeforeSave, BetweenSaveAndCommit, AfterCommit };
+  const std::vector<std::string> discarded = {"prepare", "didPrepare", "willSend", "failed:100",
+                                              "complete"};
+  const std::vector<std::string> deleted = {"prepare", "didPrepare", "complete", "willSend",
+                                            "failed:100"};
+  struct Case {
+    Cause cause;
+    When when;
+    std::vector<std::string> events;
+  } cases[] = {
+      {Cause::Disable, When::BeforeSave, discarded},
+      {Cause::Disable, When::BetweenSaveAndCommit, deleted},
+      {Cause::Disable, When::AfterCommit, deleted},
+      {Cause::FinalFailure, When::BeforeSave, discarded},
+      {Cause::FinalFailure, When::BetweenSaveAndCommit, deleted},
+      {Cause::FinalFailure, When::AfterCommit, deleted},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string groupId = "deleted" + std::to_string(round++);
+    SCOPED_TRACE(groupId);
+    const auto sentBefore = ingestion_->sentCount();
+    // Longer than the default wait: its start is persisted.
+    auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration(groupId, 3600));
+    if (c.cause == Cause::FinalFailure) {
+      enqueue(unit, groupId + "-sent");
+      advance(3600s);
+      ASSERT_EQ(ingestion_->sentCount(), sentBefore + 1);
+    }
+    // What deletes: queued from this thread, as the log's save is.
+    const auto deletion = [&] {
+      if (c.cause == Cause::Disable) {
+        unit->setEnabled(false, true);
+      } else {
+        ingestion_->answer(sentBefore, 400);
+      }
+    };
+    const std::string name = groupId + "-log";
+    switch (c.when) {
+      case When::BeforeSave:
+        deletion();
+        enqueue(unit, name);
+        break;
+      case When::BetweenSaveAndCommit:
+        // The save queues the group's commit behind the deletion queued meanwhile.
+        enqueue(unit, name);
+        deletion();
+        break;
+      case When::AfterCommit:
+        enqueue(unit, name);
+        drain();
+        deletion();
+        break;
+    }
+    drain();
+    EXPECT_EQ(delegate_->eventsOf(name), c.events);
+    EXPECT_EQ(stateOf(unit).itemsCount, 0u);
+    EXPECT_FALSE(BeaconUserDefaults::shared()->objectForKey(unit->oldestPendingLogTimestampKey()));
+    EXPECT_EQ(storage_->countLogs(), 0u);
+    unit->setEnabled(true, false);
+    drain();
+  }
+}
+
 TEST_F(ChannelUnitTest, AnAnswerForABatchNoLongerInFlightOnlyLogs) {
   auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("stale"));
   enqueue(unit, "one");
