@@ -302,8 +302,31 @@ void ChannelUnitDefault::startTimer(std::uint64_t seconds) {
 }
 
 void ChannelUnitDefault::ingestionDidResume() {
-  if (paused_ || (itemsCount_ == 0 && !availableBatchFromStorage_)) return;
-  flushQueue();
+  if (paused_ || handedBackLogs_ == 0) return;
+  resendHandedBackLogs();
+}
+
+void ChannelUnitDefault::resendHandedBackLogs() {
+  if (shutDown_ || closing_ || clientDisabled_) return;
+  if (!ingestion_ || !ingestion_->isEnabled() || !enabled_ || !ingestion_->isReadyToSend()) return;
+  // The logs of failed batches are the oldest the store hands out: loading just as many takes
+  // them and leaves newer logs to their unit's wait.
+  while (handedBackLogs_ > 0 && !pendingBatchQueueFull_) {
+    const std::uint64_t limit = std::min(handedBackLogs_, configuration_.batchSizeLimit());
+    std::uint64_t loaded = 0;
+    storage_->loadLogsWithGroupId(
+        configuration_.groupId(), limit, pausedTargetKeys_,
+        [&](std::vector<std::shared_ptr<AbstractLog>> logs, std::optional<std::string> batchId) {
+          if (logs.empty() || !batchId) return;
+          loaded = logs.size();
+          sendLogContainer(std::make_shared<LogContainer>(std::move(batchId), std::move(logs)));
+        });
+    if (loaded == 0) {
+      handedBackLogs_ = 0;
+      break;
+    }
+    handedBackLogs_ -= std::min(loaded, handedBackLogs_);
+  }
 }
 
 void ChannelUnitDefault::resetTimer() {
@@ -321,6 +344,9 @@ void ChannelUnitDefault::flushQueue() {
     BKLOG_DEBUG(kBeaconLogTag, "Beacon SDK is offline, groupId:{}.", configuration_.groupId());
     return;
   }
+  // The client refused for good: nothing is sent (and reported failed again) until the unit is
+  // enabled or resumed again, or the next start.
+  if (clientDisabled_) return;
   if (!enabled_ || !ingestion_->isReadyToSend()) return;
   resetTimer();
   if (paused_ || pendingBatchQueueFull_) {
@@ -331,6 +357,8 @@ void ChannelUnitDefault::flushQueue() {
     return;
   }
   itemsCount_ = 0;
+  // A full flush takes the logs of failed batches too.
+  handedBackLogs_ = 0;
   bool sent = false;
   const bool more = storage_->loadLogsWithGroupId(
       configuration_.groupId(), configuration_.batchSizeLimit(), pausedTargetKeys_,
@@ -425,6 +453,11 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
     // counted as new logs, so a back end that keeps failing gets no more requests than before.
     storage_->forgetBatchWithId(batchId, configuration_.groupId());
     availableBatchFromStorage_ = true;
+    handedBackLogs_ += container->logs().size();
+    // The client disabled itself (after a final failure of another unit's send): it refuses
+    // every send at once, so this unit stops flushing rather than fail the same logs again.
+    if (error && error->domain == kErrorDomain && error->code == kDisabledErrorCode)
+      clientDisabled_ = true;
   }
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
   // While shutting down, a batch that ends (sent, or failed and kept for the next start) is all
@@ -457,6 +490,7 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
     enabled_ = isEnabled;
     const IdentifyingObject self = shared_from_this();
     if (isEnabled) {
+      clientDisabled_ = false;
       resumeWithIdentifyingObjectSync(self);
     } else {
       pauseWithIdentifyingObjectSync(self);
@@ -471,6 +505,7 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
     if (storage_ && !shutDown_) storage_->commitGroup();
     deleteAllLogsWithErrorSync(channelDeletedLogsError());
     itemsCount_ = 0;
+    handedBackLogs_ = 0;
     availableBatchFromStorage_ = false;
     pendingBatchQueueFull_ = false;
     removePersistedStart();
@@ -531,6 +566,7 @@ void ChannelUnitDefault::resumeWithIdentifyingObjectSync(const IdentifyingObject
   if (pausedIdentifyingObjects_.empty()) {
     BKLOG_DEBUG(kBeaconLogTag, "Resume channel {}.", configuration_.groupId());
     paused_ = false;
+    clientDisabled_ = false;
     checkPendingLogs();
   }
   for (const auto& delegate : delegates_.snapshot())

@@ -120,8 +120,8 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // On the log queue: flushes now when a full batch waits (default interval), else starts or
   // resolves the flush wait.
   void checkPendingLogs();
-  // On the log queue: sending resumed after a pause; flushes when logs are waiting, those of
-  // failed batches included.
+  // On the log queue: sending resumed after a pause; sends again at once the logs of batches that
+  // failed and were handed back. Other logs wait for the unit's interval.
   void ingestionDidResume();
   // On the log queue: the commit holding a saved log is done; reports the log enqueued.
   void didCommitLog(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
@@ -162,6 +162,7 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   void startTimer(std::uint64_t seconds);
   void resetTimer();
   void flushQueue();
+  void resendHandedBackLogs();
   void sendLogContainer(const std::shared_ptr<LogContainer>& container);
   void handleOutcome(const std::string& batchId, const std::shared_ptr<LogContainer>& container,
                      const std::optional<HttpResponse>& response,
@@ -199,6 +200,10 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   bool discardLogs_ = false;
   std::shared_ptr<platform::DispatchTimer> timer_;
   std::uint64_t itemsCount_ = 0;
+  // Logs of failed batches handed back to the store and not sent again since.
+  std::uint64_t handedBackLogs_ = 0;
+  // A send was refused because the HTTP client disabled itself.
+  bool clientDisabled_ = false;
   std::vector<std::string> pendingBatchIds_;
   // The pause lane: identity and a weak hold on each object.
   std::vector<std::pair<const void*, std::weak_ptr<const void>>> pausedIdentifyingObjects_;

@@ -229,6 +229,63 @@ TEST_F(ChannelUnitTest, ADeletionCommitsTheOpenGroupFirstWhereverItLands) {
   }
 }
 
+// When the client resumes, a unit sends at once only the logs of batches that failed and were
+// handed back; every other log waits for the unit's interval, here an hour.
+TEST_F(ChannelUnitTest, AResumeSendsAtOnceOnlyTheLogsOfFailedBatches) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("hourly-resume", 3600));
+  enqueue(unit, "waiting");
+  drain();
+  ingestion_->resume();
+  advance(3599s);
+  EXPECT_EQ(ingestion_->sentCount(), 0u) << "sent before its interval";
+  advance(1s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+
+  // The batch fails and is handed back; a newer log starts a new wait.
+  ingestion_->answer(0, 503);
+  enqueue(unit, "newer");
+  drain();
+  ingestion_->resume();
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), std::vector<std::string>{"waiting"});
+  ingestion_->answer(1, 200);
+  advance(3599s);
+  EXPECT_EQ(ingestion_->sentCount(), 2u) << "the newer log went out with the resume";
+  advance(1s);
+  ASSERT_EQ(ingestion_->sentCount(), 3u);
+  EXPECT_EQ(namesOf(ingestion_->sent(2).container), std::vector<std::string>{"newer"});
+}
+
+// Once the HTTP client has disabled itself it refuses every send at once: a unit whose send was
+// refused so stops flushing, and its logs are not reported as sent and failed again and again.
+// They stay stored and go with the next start.
+TEST_F(ChannelUnitTest, AfterTheClientDisabledItselfAUnitStopsFlushingUntilTheNextStart) {
+  const auto configuration = ChannelUnitConfiguration::defaultConfiguration("refused");
+  auto unit = addUnit(configuration);
+  enqueue(unit, "first");
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  ingestion_->answer(0, 0, "", disabledError());
+  enqueue(unit, "second");
+  advance(6s);
+  ingestion_->resume();
+  advance(60s);
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(
+      delegate_->eventsOf("first"),
+      (std::vector<std::string>{"prepare", "didPrepare", "complete", "willSend", "failed:3"}));
+  EXPECT_EQ(delegate_->count("willSend", "second"), 0u);
+  EXPECT_EQ(storage_->countLogs(), 2u);
+
+  unit.reset();
+  start();
+  unit = addUnit(configuration);
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(ChannelUnitTest, AnAnswerForABatchNoLongerInFlightOnlyLogs) {
   auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("stale"));
   enqueue(unit, "one");
