@@ -538,12 +538,24 @@ void ChannelUnitDefault::resumeWithIdentifyingObject(const IdentifyingObject& id
   });
 }
 
+namespace {
+
+// The same living object: compared by ownership, not by address, so that an object made where a
+// dead one lived is another object.
+bool isSameObject(const std::weak_ptr<const void>& entry, const IdentifyingObject& object) {
+  return !entry.owner_before(object) && !object.owner_before(entry);
+}
+
+}  // namespace
+
 void ChannelUnitDefault::pauseWithIdentifyingObjectSync(const IdentifyingObject& object) {
   const void* identity = object.get();
+  // Objects that no longer exist leave the lane; they hold nothing back.
+  std::erase_if(pausedIdentifyingObjects_, [](const auto& entry) { return entry.expired(); });
   const bool present =
       std::any_of(pausedIdentifyingObjects_.begin(), pausedIdentifyingObjects_.end(),
-                  [&](const auto& entry) { return entry.first == identity; });
-  if (!present) pausedIdentifyingObjects_.emplace_back(identity, object);
+                  [&](const auto& entry) { return isSameObject(entry, object); });
+  if (!present) pausedIdentifyingObjects_.emplace_back(object);
   BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} added to pause lane for channel {}.",
                 fmt::ptr(identity), configuration_.groupId());
   if (!paused_) {
@@ -558,9 +570,8 @@ void ChannelUnitDefault::pauseWithIdentifyingObjectSync(const IdentifyingObject&
 void ChannelUnitDefault::resumeWithIdentifyingObjectSync(const IdentifyingObject& object) {
   const void* identity = object.get();
   // Objects that no longer exist leave the lane too.
-  std::erase_if(pausedIdentifyingObjects_, [&](const auto& entry) {
-    return entry.first == identity || entry.second.expired();
-  });
+  std::erase_if(pausedIdentifyingObjects_,
+                [&](const auto& entry) { return entry.expired() || isSameObject(entry, object); });
   BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} removed from pause lane for channel {}.",
                 fmt::ptr(identity), configuration_.groupId());
   if (pausedIdentifyingObjects_.empty()) {

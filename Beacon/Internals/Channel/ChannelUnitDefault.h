@@ -205,8 +205,8 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // A send was refused because the HTTP client disabled itself.
   bool clientDisabled_ = false;
   std::vector<std::string> pendingBatchIds_;
-  // The pause lane: identity and a weak hold on each object.
-  std::vector<std::pair<const void*, std::weak_ptr<const void>>> pausedIdentifyingObjects_;
+  // The pause lane: a weak hold on each living object that paused the unit.
+  std::vector<std::weak_ptr<const void>> pausedIdentifyingObjects_;
   std::set<std::string> pausedTargetKeys_;
   // Shutting down: no new sends; then the store is not touched any more.
   bool closing_ = false;

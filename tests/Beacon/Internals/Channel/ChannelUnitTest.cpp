@@ -348,6 +348,28 @@ TEST_F(ChannelUnitTest, APauseLaneHoldsTheUnitUntilEveryObjectResumedOrIsGone) {
   EXPECT_EQ(ingestion_->sentCount(), 1u);
 }
 
+// An object made where a dead one lived (here: a pointer to the same address with another owner)
+// is another object: it does not take over the dead one's place in the lane, so its own pause
+// holds until it resumes, whatever the others do.
+TEST_F(ChannelUnitTest, APauseLaneMatchesLivingObjectsNotAddresses) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("lane-owners"));
+  const auto place = std::make_shared<int>(0);
+  IdentifyingObject dead(std::make_shared<int>(1), place.get());
+  unit->pauseWithIdentifyingObject(dead);
+  drain();
+  dead.reset();
+  const IdentifyingObject successor(std::make_shared<int>(2), place.get());
+  const IdentifyingObject other = std::make_shared<int>(3);
+  unit->pauseWithIdentifyingObject(successor);
+  unit->pauseWithIdentifyingObject(other);
+  unit->resumeWithIdentifyingObject(other);
+  drain();
+  EXPECT_TRUE(stateOf(unit).paused) << "the successor's pause was lost";
+  unit->resumeWithIdentifyingObject(successor);
+  drain();
+  EXPECT_FALSE(stateOf(unit).paused);
+}
+
 TEST_F(ChannelUnitTest, AWaitLongerThanTheDefaultSurvivesARestart) {
   const auto configuration = ChannelUnitConfiguration::defaultConfiguration("hourly", 3600);
   auto unit = addUnit(configuration);
