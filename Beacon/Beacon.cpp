@@ -178,62 +178,98 @@ bool Beacon::configureWithAppSecret(const std::optional<std::string>& appSecret,
                                     bool fromApplication) {
   const char* origin = fromApplication ? "" : "from a library ";
   bool setDefaultLogLevel = false;
+  std::optional<std::vector<std::string>> startServiceNames;
   {
-    std::lock_guard lock(mutex_);
-    if (shutDown_) {
-      BKLOG_ERROR(kBeaconLogTag, "The SDK has shut down and cannot be configured again.");
-      return false;
+    const std::lock_guard change(switchMutex_);
+    bool clearSession = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shutDown_) {
+        BKLOG_ERROR(kBeaconLogTag, "The SDK has shut down and cannot be configured again.");
+        return false;
+      }
+      if (fromApplication && configuredFromApplication_) {
+        BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK has already been configured.");
+        BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK configuration {}failed.", origin);
+        return false;
+      }
+      if (!appSecret_) {
+        appSecret_ = appSecret;
+        clearSession = true;
+      }
+      if (!defaultTransmissionTargetToken_)
+        defaultTransmissionTargetToken_ = transmissionTargetToken;
     }
-    if (fromApplication && configuredFromApplication_) {
-      BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK has already been configured.");
-      BKLOG_ASSERT(kBeaconLogTag, "Beacon SDK configuration {}failed.", origin);
-      return false;
-    }
-    if (!appSecret_) {
-      appSecret_ = appSecret;
-      SessionContext::sharedInstance()->setSessionId(std::nullopt);
-    }
-    if (!defaultTransmissionTargetToken_) defaultTransmissionTargetToken_ = transmissionTargetToken;
+    if (clearSession) SessionContext::sharedInstance()->setSessionId(std::nullopt);
     // Loads the user id history.
     UserIdContext::sharedInstance();
     initializeChannelGroup();
-    applyPipelineEnabledState(isEnabledFlag());
+    startServiceNames = applyPipelineEnabledState(isEnabledFlag());
     sdkConfigured_ = true;
     configuredFromApplication_ = configuredFromApplication_ || fromApplication;
     setDefaultLogLevel = !Logger::isUserDefinedLogLevel() &&
                          Utility::currentAppEnvironment() == kAppEnvironmentOther;
   }
+  if (startServiceNames) sendStartServiceLog(*startServiceNames);
   if (setDefaultLogLevel) setLogLevel(LogLevel::Warning);
   BKLOG_INFO(kBeaconLogTag, "Beacon SDK configured {}successfully.", origin);
   return true;
 }
 
 void Beacon::initializeChannelGroup() {
-  std::lock_guard lock(mutex_);
+  // Under the switch lock: one configuration at a time builds the pipeline. The objects are made
+  // without the SDK's lock and published under it.
   const SdkEnvironment environment = SdkEnvironment::fromShared();
-  if (!relayChannelDelegate_) {
-    // Without an app secret, the configured log URL is the Relay endpoint's.
-    relayChannelDelegate_ =
-        std::make_shared<RelayChannelDelegate>(HttpClient::create(environment), installId(),
-                                               appSecret_ ? std::nullopt : logUrl_, environment);
+  std::optional<std::string> appSecret;
+  std::optional<std::string> logUrl;
+  std::shared_ptr<RelayChannelDelegate> relay;
+  std::shared_ptr<ChannelGroupDefault> group;
+  std::shared_ptr<ChannelUnitProtocol> unit;
+  {
+    std::lock_guard lock(mutex_);
+    appSecret = appSecret_;
+    logUrl = logUrl_;
+    relay = relayChannelDelegate_;
+    group = channelGroup_;
+    unit = channelUnit_;
   }
-  if (!channelGroup_) {
+  const std::string id = installId();
+  if (!relay) {
+    // Without an app secret, the configured log URL is the Relay endpoint's.
+    relay = std::make_shared<RelayChannelDelegate>(HttpClient::create(environment), id,
+                                                   appSecret ? std::nullopt : logUrl, environment);
+    std::lock_guard lock(mutex_);
+    relayChannelDelegate_ = relay;
+  }
+  if (!group) {
     std::shared_ptr<HttpClientProtocol> client = DependencyConfiguration::httpClient();
     if (!client) client = HttpClient::create(environment);
-    channelGroup_ = ChannelGroupDefault::create(
-        client, installId(), logUrl_.value_or(kDefaultBeaconIngestionBaseUrl), environment);
-    channelGroup_->addDelegate(relayChannelDelegate_);
-    if (requestedLogQueueLimits_) channelGroup_->queueLimit()->setLimits(*requestedLogQueueLimits_);
-    if (requestedMaxStorageSizeInBytes_) {
-      channelGroup_->setMaxStorageSize(*requestedMaxStorageSizeInBytes_,
-                                       std::move(maxStorageSizeCompletionHandler_));
+    group = ChannelGroupDefault::create(client, id, logUrl.value_or(kDefaultBeaconIngestionBaseUrl),
+                                        environment);
+    group->addDelegate(relay);
+    std::optional<LogQueueLimits> limits;
+    std::optional<std::int64_t> maxStorageSize;
+    std::function<void(bool)> maxStorageSizeCompletion;
+    {
+      // What was asked before the group existed is taken when it is published, so that nothing
+      // asked in between is lost.
+      std::lock_guard lock(mutex_);
+      channelGroup_ = group;
+      limits = requestedLogQueueLimits_;
+      maxStorageSize = requestedMaxStorageSizeInBytes_;
+      maxStorageSizeCompletion = std::move(maxStorageSizeCompletionHandler_);
       maxStorageSizeCompletionHandler_ = nullptr;
     }
+    if (limits) group->queueLimit()->setLimits(*limits);
+    if (maxStorageSize)
+      group->setMaxStorageSize(*maxStorageSize, std::move(maxStorageSizeCompletion));
   }
-  channelGroup_->setAppSecret(appSecret_);
-  if (!channelUnit_) {
-    channelUnit_ = channelGroup_->addChannelUnitWithConfiguration(
+  group->setAppSecret(appSecret);
+  if (!unit) {
+    unit = group->addChannelUnitWithConfiguration(
         ChannelUnitConfiguration::defaultConfiguration(kBeaconGroupId));
+    std::lock_guard lock(mutex_);
+    channelUnit_ = unit;
   }
 }
 
@@ -265,10 +301,20 @@ void Beacon::startServices(const std::vector<ServiceClass>& services,
                 fromApplication ? "an application" : "a library");
 
   std::vector<std::string> started;
-  for (const auto& entry : entries) {
-    if (startService(entry.type, appSecret, transmissionTargetToken, fromApplication))
-      started.push_back(entry.instance->serviceName());
+  std::vector<std::shared_ptr<ServiceAbstract>> changed;
+  {
+    // Starts and the SDK's switch take turns; the logs the starts decided to send are handed over
+    // once no lock is held.
+    const std::lock_guard change(switchMutex_);
+    for (const auto& entry : entries) {
+      if (startService(entry.type, appSecret, transmissionTargetToken, fromApplication)) {
+        started.push_back(entry.instance->serviceName());
+        changed.push_back(entry.instance);
+      }
+    }
   }
+  for (const auto& service : changed)
+    service->didChangeEnabledState();
   if (started.empty()) {
     BKLOG_DEBUG(kBeaconLogTag, "No services have been started.");
   } else if (fromApplication) {
@@ -279,7 +325,6 @@ void Beacon::startServices(const std::vector<ServiceClass>& services,
 bool Beacon::startService(const ServiceClass& service, const std::optional<std::string>& appSecret,
                           const std::optional<std::string>& transmissionTargetToken,
                           bool fromApplication) {
-  std::lock_guard lock(mutex_);
   const auto instance = service ? service() : nullptr;
   if (!instance) {
     BKLOG_ERROR(kBeaconLogTag, "Cannot start service {}. Provided value is nil or invalid.",
@@ -307,15 +352,15 @@ bool Beacon::startService(const ServiceClass& service, const std::optional<std::
     return false;
   }
   if (!instance->isStarted()) {
-    services_.push_back(instance);
-    instance->startWithChannelGroup(channelGroup_, appSecret, transmissionTargetToken,
-                                    fromApplication);
-    // A service started while the SDK is disabled starts disabled.
-    if (instance->isEnabled() && !isEnabledFlag()) {
-      enabledStateUpdating_ = true;
-      instance->setEnabled(false);
-      enabledStateUpdating_ = false;
+    std::shared_ptr<ChannelGroupDefault> group;
+    {
+      std::lock_guard lock(mutex_);
+      services_.push_back(instance);
+      group = channelGroup_;
     }
+    instance->startWithChannelGroup(group, appSecret, transmissionTargetToken, fromApplication);
+    // A service started while the SDK is disabled starts disabled.
+    if (instance->isEnabled() && !isEnabledFlag()) instance->setEnabledFromSdk(false);
   } else if (fromApplication) {
     instance->updateConfigurationWithAppSecret(appSecret, transmissionTargetToken);
   }
@@ -336,17 +381,22 @@ bool Beacon::shouldDisable(const std::string& serviceName) {
 }
 
 void Beacon::sendStartServiceLog(const std::vector<std::string>& serviceNames) {
-  std::lock_guard lock(mutex_);
-  if (isEnabledFlag()) {
-    auto log = std::make_shared<StartServiceLog>();
-    log->setServices(serviceNames);
-    log->setIsRelayEnabled(defaultTransmissionTargetToken_.has_value());
-    if (channelUnit_) channelUnit_->enqueueItem(log, 1);
-  } else {
-    if (!startedServiceNames_) startedServiceNames_.emplace();
-    startedServiceNames_->insert(startedServiceNames_->end(), serviceNames.begin(),
-                                 serviceNames.end());
+  std::shared_ptr<StartServiceLog> log;
+  std::shared_ptr<ChannelUnitProtocol> unit;
+  {
+    std::lock_guard lock(mutex_);
+    if (isEnabledFlag()) {
+      log = std::make_shared<StartServiceLog>();
+      log->setServices(serviceNames);
+      log->setIsRelayEnabled(defaultTransmissionTargetToken_.has_value());
+      unit = channelUnit_;
+    } else {
+      if (!startedServiceNames_) startedServiceNames_.emplace();
+      startedServiceNames_->insert(startedServiceNames_->end(), serviceNames.begin(),
+                                   serviceNames.end());
+    }
   }
+  if (log && unit) unit->enqueueItem(log, 1);
 }
 
 // --- Enabled state -----------------------------------------------------------------------------
@@ -360,26 +410,33 @@ bool Beacon::isEnabled() {
 }
 
 void Beacon::setEnabledInstance(bool isEnabled) {
+  std::vector<std::shared_ptr<ServiceAbstract>> services;
+  std::optional<std::vector<std::string>> startServiceNames;
   {
-    std::lock_guard lock(mutex_);
+    const std::lock_guard change(switchMutex_);
     if (!canBeUsed()) return;
-    enabledStateUpdating_ = true;
+    // The switch is written before any service hears of it: a service's own change reads it
+    // under the service's change lock, which the push below takes after this write.
     if (isEnabled != isEnabledFlag()) {
       BeaconUserDefaults::shared()->setObject(platform::plist::Value(isEnabled),
                                               kBeaconIsEnabledKey);
-      applyPipelineEnabledState(isEnabled);
+      startServiceNames = applyPipelineEnabledState(isEnabled);
     }
-    // Every service follows, also when the switch did not change. The SDK's lock is held, as the
-    // lock order allows (the SDK's before a service's).
-    for (const auto& service : services_)
-      service->setEnabled(isEnabled);
-    enabledStateUpdating_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      services = services_;
+    }
+    // Every service follows, also when the switch did not change.
+    for (const auto& service : services)
+      service->setEnabledFromSdk(isEnabled);
   }
+  for (const auto& service : services)
+    service->didChangeEnabledState();
+  if (startServiceNames) sendStartServiceLog(*startServiceNames);
   BKLOG_INFO(kBeaconLogTag, "Beacon SDK {}.", isEnabled ? "enabled" : "disabled");
 }
 
 bool Beacon::isEnabledInstance() const {
-  std::lock_guard lock(mutex_);
   return canBeUsed() && isEnabledFlag();
 }
 
@@ -387,20 +444,17 @@ bool Beacon::isEnabledFlag() const {
   return persistedFlag(kBeaconIsEnabledKey);
 }
 
-void Beacon::applyPipelineEnabledState(bool isEnabled) {
+std::optional<std::vector<std::string>> Beacon::applyPipelineEnabledState(bool isEnabled) {
   if (!isEnabled) {
     DeviceTracker::sharedInstance()->clearDevices();
     SessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(false);
     UserIdContext::sharedInstance()->clearUserIdHistory();
   }
-  std::lock_guard lock(mutex_);
   // Disabling deletes the logs waiting to be sent.
-  if (channelGroup_) channelGroup_->setEnabled(isEnabled, true);
-  if (isEnabled && startedServiceNames_) {
-    const auto names = std::move(*startedServiceNames_);
-    startedServiceNames_.reset();
-    sendStartServiceLog(names);
-  }
+  if (const auto group = channelGroup()) group->setEnabled(isEnabled, true);
+  if (!isEnabled) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return std::exchange(startedServiceNames_, std::nullopt);
 }
 
 bool Beacon::canBeUsed() const {
@@ -420,17 +474,19 @@ bool Beacon::isNetworkRequestsAllowed() {
 }
 
 void Beacon::setNetworkRequestsAllowedInstance(bool isAllowed) {
-  std::lock_guard lock(mutex_);
+  // One change at a time: the persisted switch and the pause lane end in the same state.
+  const std::lock_guard change(switchMutex_);
   BKLOG_INFO(kBeaconLogTag, "Beacon SDK network requests are {}.",
              isAllowed ? "allowed" : "forbidden");
   BeaconUserDefaults::shared()->setObject(platform::plist::Value(isAllowed),
                                           kNetworkRequestsAllowedKey);
-  if (!canBeUsed() || !channelGroup_) return;
-  const IdentifyingObject self = channelGroup_;
+  const auto group = channelGroup();
+  if (!canBeUsed() || !group) return;
+  const IdentifyingObject self = group;
   if (isAllowed) {
-    channelGroup_->resumeWithIdentifyingObject(self);
+    group->resumeWithIdentifyingObject(self);
   } else {
-    channelGroup_->pauseWithIdentifyingObject(self);
+    group->pauseWithIdentifyingObject(self);
   }
 }
 
@@ -453,17 +509,25 @@ void Beacon::setLogUrlInstance(const std::string& logUrl) {
     BKLOG_ERROR(kBeaconLogTag, "The log url is not changed: {}.", *problem);
     return;
   }
-  std::lock_guard lock(mutex_);
-  logUrl_ = logUrl;
-  if (!channelGroup_) return;
-  if (appSecret_) {
+  std::shared_ptr<ChannelGroupDefault> group;
+  std::shared_ptr<RelayChannelDelegate> relay;
+  bool hasAppSecret = false;
+  {
+    std::lock_guard lock(mutex_);
+    logUrl_ = logUrl;
+    group = channelGroup_;
+    relay = relayChannelDelegate_;
+    hasAppSecret = appSecret_.has_value();
+  }
+  if (!group) return;
+  if (hasAppSecret) {
     BKLOG_INFO(kBeaconLogTag, "The log url of Beacon endpoint was changed to {}",
                HttpUtil::hidePasswordInUrl(logUrl));
-    channelGroup_->setLogUrl(logUrl);
-  } else {
+    group->setLogUrl(logUrl);
+  } else if (relay) {
     BKLOG_INFO(kBeaconLogTag, "The log url of Relay endpoint was changed to {}",
                HttpUtil::hidePasswordInUrl(logUrl));
-    relayChannelDelegate_->setLogUrl(logUrl);
+    relay->setLogUrl(logUrl);
   }
 }
 
@@ -553,18 +617,32 @@ std::string Beacon::installIdString() {
 }
 
 std::string Beacon::installId() {
-  std::lock_guard lock(mutex_);
-  if (installId_) return *installId_;
+  {
+    std::lock_guard lock(mutex_);
+    if (installId_) return *installId_;
+  }
+  // Read, and when needed made and written, without the lock; the first id published wins and
+  // only the thread that published a new one writes it.
   const auto defaults = BeaconUserDefaults::shared();
+  std::optional<std::string> candidate;
   if (const auto stored = defaults->objectForKey(kInstallIdKey)) {
-    if (const auto text = stored->asString()) installId_ = canonicalUuid(*text);
+    if (const auto text = stored->asString()) candidate = canonicalUuid(*text);
   }
-  if (!installId_) {
-    // Absent, or not a UUID: a new one replaces it.
-    installId_ = Utility::randomUuidString();
-    defaults->setObject(platform::plist::Value(*installId_), kInstallIdKey);
+  // Absent, or not a UUID: a new one replaces it.
+  const bool made = !candidate;
+  if (made) candidate = Utility::randomUuidString();
+  bool publishedHere = false;
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!installId_) {
+      installId_ = candidate;
+      publishedHere = true;
+    }
+    id = *installId_;
   }
-  return *installId_;
+  if (made && publishedHere) defaults->setObject(platform::plist::Value(id), kInstallIdKey);
+  return id;
 }
 
 std::optional<std::string> Beacon::appSecret() const {

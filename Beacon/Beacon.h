@@ -109,10 +109,9 @@ class Beacon {
   std::shared_ptr<ChannelGroupDefault> channelGroup() const;
   std::shared_ptr<ChannelUnitProtocol> channelUnit() const;
   std::shared_ptr<RelayChannelDelegate> relayChannelDelegate() const;
-  // These three read without the SDK's lock, so that a service may ask while it holds its own.
+  // These two read without the SDK's lock, so that a service may ask while it holds its own.
   bool isSdkConfigured() const { return sdkConfigured_.load(); }
   bool isConfiguredFromApplication() const { return configuredFromApplication_.load(); }
-  bool isEnabledStateUpdating() const { return enabledStateUpdating_.load(); }
   // Configured; otherwise logs how to start the SDK.
   bool canBeUsed() const;
   // The persisted SDK-wide switch (on when absent); no lock and no message.
@@ -142,19 +141,27 @@ class Beacon {
   void sendStartServiceLog(const std::vector<std::string>& serviceNames);
   void setEnabledInstance(bool isEnabled);
   bool isEnabledInstance() const;
-  void applyPipelineEnabledState(bool isEnabled);
+  // The group follows the switch; on enabling, answers the names of the services started while
+  // the SDK was off, for a start-service log to be sent once no lock is held.
+  std::optional<std::vector<std::string>> applyPipelineEnabledState(bool isEnabled);
   void setNetworkRequestsAllowedInstance(bool isAllowed);
   void setLogUrlInstance(const std::string& logUrl);
   void setMaxStorageSizeInstance(std::int64_t sizeInBytes,
                                  std::function<void(bool)> completionHandler);
   void setUserIdInstance(std::optional<std::string> userId);
 
-  // Guards every field below. The SDK's lock comes before any service's lock (see
-  // ServiceAbstract.h); it is released before a completion is called.
-  mutable std::recursive_mutex mutex_;
+  // Locks, in the order they are taken: the switch lock, then a service's locks (see
+  // ServiceAbstract.h), then the SDK's state lock, then the pipeline's own (log queue work,
+  // ingestion, HTTP client, call).
+  // - The switch lock makes configuration, service starts, the enabled switch and the network
+  //   switch take turns, so that the persisted switches, the pipeline and the services end in the
+  //   same state. It is never held while a log is enqueued, application code runs or the log
+  //   queue is waited for: the logs a change decides to send go out after it is released.
+  // - The state lock guards the fields below; nothing else is called while it is held.
+  std::mutex switchMutex_;
+  mutable std::mutex mutex_;
   std::atomic<bool> sdkConfigured_{false};
   std::atomic<bool> configuredFromApplication_{false};
-  std::atomic<bool> enabledStateUpdating_{false};
   bool setMaxStorageSizeHasBeenCalled_ = false;
   std::optional<std::string> installId_;
   std::optional<std::string> logUrl_;

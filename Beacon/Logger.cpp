@@ -38,6 +38,15 @@ InFlight& inFlight() {
   return *f;
 }
 
+// The handler runs on a serial queue of its own: lines come out in the order they were logged,
+// and never on the logging thread (which may hold a lock of the SDK). Never destroyed: messages
+// may still be queued while the process exits.
+const std::shared_ptr<platform::DispatchQueue>& loggerQueue() {
+  static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+      platform::DispatchQueue::createSerial("com.glowmark.beacon.log"));
+  return *queue;
+}
+
 LoggerState& state() {
   // Never destroyed: log jobs may still run on the global queue while the process exits.
   static auto* s = new LoggerState();
@@ -128,9 +137,9 @@ void Logger::logMessage(MessageProvider message, LogLevel level, std::string_vie
     sequence = f.nextSequence++;
     f.pending.insert(sequence);
   }
-  platform::DispatchQueue::global()->async([message = std::move(message), level,
-                                            tag = std::string(tag), file = std::string(file),
-                                            function = std::string(function), line, sequence] {
+  loggerQueue()->async([message = std::move(message), level, tag = std::string(tag),
+                        file = std::string(file), function = std::string(function), line,
+                        sequence] {
     const LogHandler handler = logHandler();
     if (handler) handler(message, level, tag, file, function, line);
     auto& f = inFlight();
@@ -143,6 +152,8 @@ void Logger::logMessage(MessageProvider message, LogLevel level, std::string_vie
 }
 
 bool Logger::flush(std::chrono::milliseconds timeout) {
+  // A handler that flushes would wait for itself.
+  if (loggerQueue()->isCurrent()) return false;
   auto& f = inFlight();
   std::unique_lock lock(f.mutex);
   const std::uint64_t postedBefore = f.nextSequence;

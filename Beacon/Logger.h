@@ -2,9 +2,10 @@
 // such as "Beacon"), the source file, the function and the line; its text is produced lazily by a
 // message provider, so a message that will not be printed costs no formatting.
 //
-// `logMessage` never prints on the caller's thread: it posts one job to the global queue, which
-// hands the message to the handler current at that time. Messages may therefore appear out of
-// order and after the call returns.
+// `logMessage` never prints on the caller's thread: it posts one job to the logger's own serial
+// queue, which hands the message to the handler current at that time. Messages appear in the
+// order they were logged, after the call returns, and the handler (application code) never runs
+// under a lock the caller holds.
 #pragma once
 
 #include <fmt/format.h>
@@ -57,8 +58,8 @@ class Logger {
                          std::string_view file, std::string_view function, std::uint32_t line);
 
   // Waits until every message posted before the call has been handed to its handler (messages
-  // posted meanwhile are not waited for); false when the timeout passed first. For tests and for
-  // an orderly shutdown.
+  // posted meanwhile are not waited for); false when the timeout passed first, and at once from
+  // a handler. For tests and for an orderly shutdown.
   static bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether a message at this level can reach any output; the logging shorthand asks this before
   // it builds a message provider.

@@ -6,29 +6,57 @@
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
 
 namespace beacon {
+namespace {
+
+struct EnabledSeam {
+  std::mutex mutex;
+  std::function<void()> seam;
+};
+
+EnabledSeam& enabledSeam() {
+  static EnabledSeam s;
+  return s;
+}
+
+}  // namespace
+
+void ServiceAbstract::setEnabledSeamForTesting(std::function<void()> seam) {
+  std::lock_guard lock(enabledSeam().mutex);
+  enabledSeam().seam = std::move(seam);
+}
 
 // --- Class operations --------------------------------------------------------------------------
 
 bool ServiceAbstract::isEnabled() {
-  std::lock_guard lock(mutex_);
   return canBeUsed() && isInstanceEnabled();
 }
 
 void ServiceAbstract::setEnabled(bool isEnabled) {
-  // The SDK's state is read before this service's lock is taken and without the SDK's lock, so
-  // that this never waits for the SDK while the SDK waits for this service.
-  const auto sdk = Beacon::sharedInstance();
-  const bool sdkEnabled = sdk->isSdkConfigured() && sdk->isEnabledFlag();
-  const bool sdkUpdating = sdk->isEnabledStateUpdating();
-  std::lock_guard lock(mutex_);
-  if (!canBeUsed()) return;
-  if (!sdkEnabled && !sdkUpdating) {
-    BKLOG_ERROR(logTag(),
-                "The SDK is disabled. Re-enable the whole SDK from Beacon first before enabling {} "
-                "service.",
-                className());
-    return;
+  std::function<void()> seam;
+  {
+    std::lock_guard lock(enabledSeam().mutex);
+    seam = enabledSeam().seam;
   }
+  if (seam) seam();
+  if (!canBeUsed()) return;
+  {
+    const auto change = lockEnabledChanges();
+    // Read under the change lock, without the SDK's: see the header.
+    const auto sdk = Beacon::sharedInstance();
+    if (!sdk->isSdkConfigured() || !sdk->isEnabledFlag()) {
+      BKLOG_ERROR(logTag(),
+                  "The SDK is disabled. Re-enable the whole SDK from Beacon first before enabling "
+                  "{} service.",
+                  className());
+      return;
+    }
+    setInstanceEnabled(isEnabled);
+  }
+  didChangeEnabledState();
+}
+
+void ServiceAbstract::setEnabledFromSdk(bool isEnabled) {
+  const auto change = lockEnabledChanges();
   setInstanceEnabled(isEnabled);
 }
 
@@ -43,7 +71,6 @@ bool ServiceAbstract::isInstanceEnabled() const {
 }
 
 void ServiceAbstract::setInstanceEnabled(bool isEnabled) {
-  std::lock_guard lock(mutex_);
   if (isEnabled == isInstanceEnabled()) return;
   applyEnabledState(isEnabled);
   BeaconUserDefaults::shared()->setObject(platform::plist::Value(isEnabled), isEnabledKey());
@@ -54,12 +81,7 @@ void ServiceAbstract::applyEnabledState(bool isEnabled) {
 }
 
 bool ServiceAbstract::canBeUsed() {
-  bool started;
-  {
-    std::lock_guard lock(mutex_);
-    started = started_;
-  }
-  if (Beacon::sharedInstance()->isSdkConfigured() && started) return true;
+  if (Beacon::sharedInstance()->isSdkConfigured() && isStarted()) return true;
   BKLOG_ERROR(logTag(),
               "{} service hasn't been started. You need to call [BKBCBeacon "
               "start:YOUR_APP_SECRET withServices:LIST_OF_SERVICES] first.",
@@ -68,8 +90,7 @@ bool ServiceAbstract::canBeUsed() {
 }
 
 bool ServiceAbstract::isAvailable() const {
-  std::lock_guard lock(mutex_);
-  return isInstanceEnabled() && started_;
+  return isStarted() && isInstanceEnabled();
 }
 
 bool ServiceAbstract::isStartedFromApplication() const {
@@ -86,26 +107,34 @@ void ServiceAbstract::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol
                                             std::optional<std::string> appSecret,
                                             std::optional<std::string> transmissionTargetToken,
                                             bool fromApplication) {
-  std::lock_guard lock(mutex_);
-  startedFromApplication_ = fromApplication;
-  channelGroup_ = std::move(channelGroup);
-  appSecret_ = std::move(appSecret);
-  defaultTransmissionTargetToken_ = std::move(transmissionTargetToken);
-  started_ = true;
-  if (const auto configuration = channelUnitConfiguration(); configuration && channelGroup_) {
-    auto unit = channelGroup_->addChannelUnitWithConfiguration(configuration);
+  const auto change = lockEnabledChanges();
+  {
+    std::lock_guard lock(mutex_);
+    startedFromApplication_ = fromApplication;
+    channelGroup_ = channelGroup;
+    appSecret_ = std::move(appSecret);
+    defaultTransmissionTargetToken_ = std::move(transmissionTargetToken);
+    started_ = true;
+  }
+  if (const auto configuration = channelUnitConfiguration(); configuration && channelGroup) {
+    auto unit = channelGroup->addChannelUnitWithConfiguration(configuration);
     std::lock_guard unitLock(channelUnitMutex_);
     channelUnit_ = std::move(unit);
   }
+  didStartWithChannelGroup(channelGroup);
   if (isInstanceEnabled()) applyEnabledState(true);
 }
 
 void ServiceAbstract::updateConfigurationWithAppSecret(
     std::optional<std::string> appSecret, std::optional<std::string> transmissionTargetToken) {
-  std::lock_guard lock(mutex_);
-  startedFromApplication_ = true;
-  appSecret_ = std::move(appSecret);
-  defaultTransmissionTargetToken_ = std::move(transmissionTargetToken);
+  const auto change = lockEnabledChanges();
+  {
+    std::lock_guard lock(mutex_);
+    startedFromApplication_ = true;
+    appSecret_ = std::move(appSecret);
+    defaultTransmissionTargetToken_ = std::move(transmissionTargetToken);
+  }
+  didUpdateConfiguration();
   if (isInstanceEnabled()) applyEnabledState(true);
 }
 

@@ -65,19 +65,20 @@ std::optional<ChannelUnitConfiguration> Analytics::channelUnitConfiguration() co
   return ChannelUnitConfiguration::defaultConfiguration(kAnalyticsGroupId, flushInterval_);
 }
 
-void Analytics::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> channelGroup,
-                                      std::optional<std::string> appSecret,
-                                      std::optional<std::string> transmissionTargetToken,
-                                      bool fromApplication) {
-  std::lock_guard lock(mutex_);
-  ServiceAbstract::startWithChannelGroup(channelGroup, std::move(appSecret),
-                                         std::move(transmissionTargetToken), fromApplication);
-  if (const auto token = defaultTransmissionTargetToken()) {
-    defaultTransmissionTarget_ = AnalyticsTransmissionTarget::create(*token, nullptr, channelGroup);
-  }
-  if (channelGroup) {
-    auto critical = channelGroup->addChannelUnitWithConfiguration(
+void Analytics::didStartWithChannelGroup(const std::shared_ptr<ChannelGroupProtocol>& group) {
+  std::shared_ptr<AnalyticsTransmissionTarget> target;
+  if (const auto token = defaultTransmissionTargetToken())
+    target = AnalyticsTransmissionTarget::create(*token, nullptr, group);
+  std::shared_ptr<ChannelUnitProtocol> critical;
+  if (group) {
+    critical = group->addChannelUnitWithConfiguration(
         ChannelUnitConfiguration::defaultConfiguration(kAnalyticsCriticalGroupId));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (target) defaultTransmissionTarget_ = std::move(target);
+  }
+  {
     std::lock_guard unitLock(criticalChannelUnitMutex_);
     criticalChannelUnit_ = std::move(critical);
   }
@@ -85,7 +86,6 @@ void Analytics::startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> chan
 }
 
 void Analytics::applyEnabledState(bool isEnabled) {
-  std::lock_guard lock(mutex_);
   ServiceAbstract::applyEnabledState(isEnabled);
   if (const auto critical = criticalChannelUnit()) critical->setEnabled(isEnabled, true);
   if (!isStartedFromApplication()) return;
@@ -93,12 +93,21 @@ void Analytics::applyEnabledState(bool isEnabled) {
   const auto self = std::static_pointer_cast<Analytics>(shared_from_this());
   if (isEnabled) {
     resumeService();
-    sessionTracker_->start();
+    // The start-session log is sent by `didChangeEnabledState`, once no lock is held.
+    if (auto startSession = sessionTracker_->startKeepingStartSession()) {
+      std::lock_guard lock(mutex_);
+      logsAfterChange_.push_back(std::move(startSession));
+    }
     if (group) {
       group->addDelegate(sessionTracker_);
       group->addDelegate(self);
     }
-    if (autoPageTrackingEnabled_) {
+    bool autoPageTracking = false;
+    {
+      std::lock_guard lock(mutex_);
+      autoPageTracking = autoPageTrackingEnabled_;
+    }
+    if (autoPageTracking) {
       // A page that appeared before the service was available is tracked now, on the main
       // thread, as pages are.
       platform::DispatchQueue::main()->async([weak = std::weak_ptr<Analytics>(self)] {
@@ -117,22 +126,38 @@ void Analytics::applyEnabledState(bool isEnabled) {
   }
 }
 
-void Analytics::updateConfigurationWithAppSecret(
-    std::optional<std::string> appSecret, std::optional<std::string> transmissionTargetToken) {
-  std::lock_guard lock(mutex_);
-  ServiceAbstract::updateConfigurationWithAppSecret(appSecret, transmissionTargetToken);
-  if (transmissionTargetToken && !defaultTransmissionTarget_) {
-    defaultTransmissionTarget_ =
-        AnalyticsTransmissionTarget::create(*transmissionTargetToken, nullptr, channelGroup());
+void Analytics::didChangeEnabledState() {
+  std::vector<std::shared_ptr<AbstractLog>> logs;
+  {
+    std::lock_guard lock(mutex_);
+    logs.swap(logsAfterChange_);
   }
+  // A disable that came in between has disabled the units already (their change is queued
+  // first): these logs are then dropped by the units, never stored.
+  for (const auto& log : logs)
+    sendLog(log, kFlagsNormal);
+}
+
+void Analytics::didUpdateConfiguration() {
+  const auto token = defaultTransmissionTargetToken();
+  if (!token || defaultTransmissionTarget()) return;
+  auto target = AnalyticsTransmissionTarget::create(*token, nullptr, channelGroup());
+  std::lock_guard lock(mutex_);
+  if (!defaultTransmissionTarget_) defaultTransmissionTarget_ = std::move(target);
 }
 
 void Analytics::setInstanceEnabled(bool isEnabled) {
-  std::lock_guard lock(mutex_);
   ServiceAbstract::setInstanceEnabled(isEnabled);
-  for (const auto& [token, target] : transmissionTargets_)
-    target->setEnabled(isEnabled);
-  if (defaultTransmissionTarget_) defaultTransmissionTarget_->setEnabled(isEnabled);
+  std::vector<std::shared_ptr<AnalyticsTransmissionTarget>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, target] : transmissionTargets_)
+      targets.push_back(target);
+    if (defaultTransmissionTarget_) targets.push_back(defaultTransmissionTarget_);
+  }
+  // The change lock is held already.
+  for (const auto& target : targets)
+    target->setEnabledUnderServiceChangeLock(isEnabled);
 }
 
 std::shared_ptr<AnalyticsTransmissionTarget> Analytics::defaultTransmissionTarget() const {
@@ -174,9 +199,13 @@ void Analytics::trackPage(const std::string& name,
 void Analytics::trackEventWithTypedProperties(
     const std::string& name, std::shared_ptr<EventProperties> properties,
     std::shared_ptr<AnalyticsTransmissionTarget> transmissionTarget, std::uint64_t flags) {
-  std::lock_guard lock(mutex_);
+  // No lock of the service is held here: the prepare callbacks (the session tracker, the targets
+  // and their authentication provider, the Relay copy) and a delegate told of a refused log run
+  // on this thread. A disable that returns after the check below has queued its change to the
+  // units ahead of this log, which is then dropped, never stored.
   if (!canBeUsed() || !isInstanceEnabled()) return;
-  if (!transmissionTarget) transmissionTarget = defaultTransmissionTarget_;
+  const auto defaultTarget = defaultTransmissionTarget();
+  if (!transmissionTarget) transmissionTarget = defaultTarget;
   std::uint64_t persistence = flags & 0xFF;
   if (persistence != kFlagsNormal && persistence != kFlagsCritical) {
     BKLOG_WARNING(kAnalyticsLogTag, "Invalid flags ({}) received, using normal as a default.",
@@ -191,7 +220,7 @@ void Analytics::trackEventWithTypedProperties(
     }
     log->addTransmissionTargetToken(transmissionTarget->transmissionTargetToken());
     log->setTag(transmissionTarget);
-    if (transmissionTarget == defaultTransmissionTarget_)
+    if (transmissionTarget == defaultTarget)
       log->setUserId(UserIdContext::sharedInstance()->userId());
   } else if (properties) {
     // Without a transmission target, the properties are checked for the Beacon back end.
@@ -205,7 +234,6 @@ void Analytics::trackEventWithTypedProperties(
 
 void Analytics::trackPageWithProperties(const std::string& name,
                                         const std::map<std::string, std::string>& properties) {
-  std::lock_guard lock(mutex_);
   if (!canBeUsed() || !isInstanceEnabled()) return;
   auto log = std::make_shared<PageLog>();
   log->setName(name);
@@ -271,7 +299,6 @@ void Analytics::resume() {
 }
 
 void Analytics::pauseService() {
-  std::lock_guard lock(mutex_);
   if (!canBeUsed()) return;
   const IdentifyingObject self = shared_from_this();
   if (const auto unit = channelUnit()) unit->pauseWithIdentifyingObject(self);
@@ -279,7 +306,6 @@ void Analytics::pauseService() {
 }
 
 void Analytics::resumeService() {
-  std::lock_guard lock(mutex_);
   if (!canBeUsed()) return;
   const IdentifyingObject self = shared_from_this();
   if (const auto unit = channelUnit()) unit->resumeWithIdentifyingObject(self);
@@ -314,8 +340,9 @@ std::uint64_t Analytics::transmissionInterval() {
 
 void Analytics::setTransmissionInterval(std::uint64_t seconds) {
   const auto analytics = sharedInstance();
+  const bool started = analytics->isStarted();
   std::lock_guard lock(analytics->mutex_);
-  if (analytics->isStarted()) {
+  if (started) {
     BKLOG_ERROR(kAnalyticsLogTag,
                 "The transmission interval should be set before the BKBCAnalytics service is "
                 "started.");
@@ -335,29 +362,37 @@ void Analytics::setTransmissionInterval(std::uint64_t seconds) {
 std::shared_ptr<AnalyticsTransmissionTarget> Analytics::transmissionTargetForToken(
     const std::string& token) {
   const auto analytics = sharedInstance();
-  std::lock_guard lock(analytics->mutex_);
   const auto targetKey = Utility::targetKeyFromTargetToken(token).value_or("");
-  if (const auto it = analytics->transmissionTargets_.find(token);
-      it != analytics->transmissionTargets_.end()) {
-    BKLOG_DEBUG(kAnalyticsLogTag, "Returning transmission target found with id {}.", targetKey);
-    return it->second;
+  {
+    std::lock_guard lock(analytics->mutex_);
+    if (const auto it = analytics->transmissionTargets_.find(token);
+        it != analytics->transmissionTargets_.end()) {
+      BKLOG_DEBUG(kAnalyticsLogTag, "Returning transmission target found with id {}.", targetKey);
+      return it->second;
+    }
   }
+  // Made without the lock (it registers with the channel group); a target made meanwhile by
+  // another thread wins.
   auto target = AnalyticsTransmissionTarget::create(token, nullptr, analytics->channelGroup());
-  BKLOG_DEBUG(kAnalyticsLogTag, "Created transmission target with target key {}.", targetKey);
-  analytics->transmissionTargets_[token] = target;
-  return target;
+  std::lock_guard lock(analytics->mutex_);
+  const auto [it, made] = analytics->transmissionTargets_.emplace(token, target);
+  if (made) {
+    BKLOG_DEBUG(kAnalyticsLogTag, "Created transmission target with target key {}.", targetKey);
+  }
+  return it->second;
 }
 
 std::vector<std::shared_ptr<ChannelUnitProtocol>> Analytics::relayChannelUnits() {
-  std::lock_guard lock(mutex_);
-  if (const auto group = channelGroup()) {
-    if (!relayChannelUnit_)
-      relayChannelUnit_ = group->channelUnitForGroupId(std::string(kAnalyticsGroupId) + "/relay");
-    if (!relayCriticalChannelUnit_) {
-      relayCriticalChannelUnit_ =
-          group->channelUnitForGroupId(std::string(kAnalyticsCriticalGroupId) + "/relay");
-    }
+  const auto group = channelGroup();
+  std::shared_ptr<ChannelUnitProtocol> relay;
+  std::shared_ptr<ChannelUnitProtocol> relayCritical;
+  if (group) {
+    relay = group->channelUnitForGroupId(std::string(kAnalyticsGroupId) + "/relay");
+    relayCritical = group->channelUnitForGroupId(std::string(kAnalyticsCriticalGroupId) + "/relay");
   }
+  std::lock_guard lock(mutex_);
+  if (!relayChannelUnit_) relayChannelUnit_ = relay;
+  if (!relayCriticalChannelUnit_) relayCriticalChannelUnit_ = relayCritical;
   std::vector<std::shared_ptr<ChannelUnitProtocol>> units;
   for (const auto& unit : {relayChannelUnit_, relayCriticalChannelUnit_})
     if (unit) units.push_back(unit);

@@ -3,12 +3,13 @@
 // are validated and trimmed before a log is stored. It owns the session tracker, which starts and
 // times out sessions and stamps every log with the session id.
 //
-// Threads: the track operations, `pause` and `resume` hold the service's lock for their whole run,
-// so logs from concurrent callers are created and enqueued one at a time. Lock order: the SDK's
-// lock, then this service's, then the session tracker's (see Beacon/ServiceAbstract.h). The
-// tracker hands its start-session logs over without holding its own lock, and they reach the
-// units without the service's lock, so that stopping the tracker under the service's lock never
-// waits for a delivery that waits for that lock.
+// Threads: the track operations hold no lock of the service while a log is enqueued: the checks
+// and the reads of the default target take the state lock briefly, and the log is handed to its
+// unit after. Lock order: the SDK's switch lock, then this service's change lock, then the session
+// tracker's, then this service's state lock and the leaf locks below (see
+// Beacon/ServiceAbstract.h). The start-session log of an enabled change is kept under the change
+// lock and sent by `didChangeEnabledState` once no lock is held; the tracker's own start-session
+// logs (a renewal on activation) reach the units without any lock of the service.
 #pragma once
 
 #include <cstdint>
@@ -103,11 +104,8 @@ class Analytics final : public ServiceAbstract,
   std::string className() const override { return "Analytics"; }
   std::optional<ChannelUnitConfiguration> channelUnitConfiguration() const override;
   bool isAppSecretRequired() const override { return false; }
-  void startWithChannelGroup(std::shared_ptr<ChannelGroupProtocol> channelGroup,
-                             std::optional<std::string> appSecret,
-                             std::optional<std::string> transmissionTargetToken,
-                             bool fromApplication) override;
   void applyEnabledState(bool isEnabled) override;
+  void didChangeEnabledState() override;
 
   // --- Instance forms of the operations above
   // Without a target the default target (if any) is used; an event of a target carries its
@@ -115,16 +113,11 @@ class Analytics final : public ServiceAbstract,
   void trackEventWithTypedProperties(
       const std::string& name, std::shared_ptr<EventProperties> properties,
       std::shared_ptr<AnalyticsTransmissionTarget> transmissionTarget, std::uint64_t flags);
-  void updateConfigurationWithAppSecret(
-      std::optional<std::string> appSecret,
-      std::optional<std::string> transmissionTargetToken) override;
   // Also every transmission target and the default one.
   void setInstanceEnabled(bool isEnabled) override;
   std::shared_ptr<AnalyticsTransmissionTarget> defaultTransmissionTarget() const;
-  // The service's lock, for the transmission targets' enable changes and edits.
-  std::unique_lock<std::recursive_mutex> lockService() const {
-    return std::unique_lock<std::recursive_mutex>(mutex_);
-  }
+  // The service's change lock, for the transmission targets' enabled changes.
+  std::unique_lock<std::mutex> lockService() const { return lockEnabledChanges(); }
   void trackPageWithProperties(const std::string& name,
                                const std::map<std::string, std::string>& properties);
   void pauseService();
@@ -152,6 +145,10 @@ class Analytics final : public ServiceAbstract,
 
   Analytics();
 
+ protected:
+  void didStartWithChannelGroup(const std::shared_ptr<ChannelGroupProtocol>& group) override;
+  void didUpdateConfiguration() override;
+
  private:
   void sendLog(const std::shared_ptr<AbstractLog>& log, std::uint64_t flags);
   // Validates and trims an event's or a page's name and string properties; false to drop it.
@@ -173,6 +170,8 @@ class Analytics final : public ServiceAbstract,
   mutable std::mutex criticalChannelUnitMutex_;
   std::shared_ptr<ChannelUnitProtocol> criticalChannelUnit_;
   std::optional<std::string> missedPageViewName_;
+  // Logs an enabled change decided to send, sent once no lock is held.
+  std::vector<std::shared_ptr<AbstractLog>> logsAfterChange_;
   std::map<std::string, std::shared_ptr<AnalyticsTransmissionTarget>> transmissionTargets_;
   std::shared_ptr<AnalyticsTransmissionTarget> defaultTransmissionTarget_;
   // Looked up on first use.

@@ -108,7 +108,7 @@ DeviceTracker::DeviceTracker() {
   std::call_once(registered, [] { Device::registerArchiveClasses(); });
   std::lock_guard lock(mutex_);
   loadHistory();
-  device();
+  deviceLocked();
 }
 
 void DeviceTracker::loadHistory() {
@@ -143,6 +143,10 @@ void DeviceTracker::storeHistory() {
 
 std::shared_ptr<Device> DeviceTracker::device() {
   std::lock_guard lock(mutex_);
+  return deviceLocked();
+}
+
+std::shared_ptr<Device> DeviceTracker::deviceLocked() {
   if (!device_ || !deviceUpToDate().load()) {
     device_ = updatedDevice();
     auto entry = std::make_shared<DeviceHistoryInfo>(platform::Clock::shared()->now(), device_);
@@ -158,7 +162,7 @@ std::shared_ptr<Device> DeviceTracker::device() {
 std::shared_ptr<Device> DeviceTracker::deviceForTimestamp(
     std::optional<platform::TimePoint> timestamp) {
   std::lock_guard lock(mutex_);
-  if (!timestamp || deviceHistory_.empty()) return device();
+  if (!timestamp || deviceHistory_.empty()) return deviceLocked();
   const auto first = std::lower_bound(deviceHistory_.begin(), deviceHistory_.end(), *timestamp,
                                       [](const std::shared_ptr<DeviceHistoryInfo>& entry,
                                          platform::TimePoint t) { return entry->timestamp < t; });
@@ -185,7 +189,7 @@ void DeviceTracker::setWrapperSdk(std::shared_ptr<WrapperSdk> wrapperSdk) {
   deviceUpToDate().store(false);
   // The description built next replaces the newest one rather than adding to the history.
   if (!deviceHistory_.empty()) deviceHistory_.pop_back();
-  device();
+  deviceLocked();
 }
 
 std::shared_ptr<WrapperSdk> DeviceTracker::wrapperSdk() const {
@@ -217,7 +221,7 @@ void DeviceTracker::refreshDeviceNextTime() {
 }
 
 std::shared_ptr<Device> DeviceTracker::updatedDevice() {
-  std::lock_guard lock(mutex_);
+  // Touches no field of the tracker: the process-wide values have their own lock.
   const auto facts = platform::DeviceFacts::shared();
   const auto bundle = platform::Bundle::main();
   auto device = std::make_shared<Device>();

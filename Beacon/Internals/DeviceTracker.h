@@ -3,8 +3,10 @@
 // descriptions so that a log can be matched with the description that was current at its
 // timestamp.
 //
-// Every operation runs under the tracker's own recursive lock. The wrapper SDK, the country code
-// and the "up to date" flag are process-wide.
+// Every operation runs under the tracker's own lock, taken once: the operations work through
+// `...Locked` helpers that never take it again. It is taken before the lock of the process-wide
+// values (the wrapper SDK and the country code) and the preferences' (the history is persisted
+// under it); nothing else is called while it is held. The "up to date" flag is process-wide.
 #pragma once
 
 #include <cstddef>
@@ -70,8 +72,10 @@ class DeviceTracker {
  private:
   void loadHistory();
   void storeHistory();
+  // The current description, rebuilt and recorded when out of date; under the lock.
+  std::shared_ptr<Device> deviceLocked();
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<Device> device_;
   std::vector<std::shared_ptr<DeviceHistoryInfo>> deviceHistory_;  // sorted by timestamp
 };

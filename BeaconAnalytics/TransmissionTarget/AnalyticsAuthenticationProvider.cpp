@@ -30,6 +30,13 @@ std::optional<platform::TimePoint> AnalyticsAuthenticationProvider::expiryDate()
   return expiryDate_;
 }
 
+const std::shared_ptr<platform::DispatchQueue>& AnalyticsAuthenticationProvider::delegateQueue() {
+  // Never destroyed: a request may still be queued while the process exits.
+  static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+      platform::DispatchQueue::createSerial("com.glowmark.beacon.authentication"));
+  return *queue;
+}
+
 void AnalyticsAuthenticationProvider::acquireTokenAsync() {
   const auto delegate = delegate_.lock();
   if (!delegate) {
@@ -42,21 +49,28 @@ void AnalyticsAuthenticationProvider::acquireTokenAsync() {
     if (pendingRequest_ != 0) return;
     request = pendingRequest_ = ++lastRequest_;
   }
-  std::weak_ptr<AnalyticsAuthenticationProvider> weak = weak_from_this();
-  delegate->authenticationProviderAcquireToken(
-      *this, [weak, request](std::optional<std::string> token,
-                             std::optional<platform::TimePoint> expiryDate) {
-        if (auto provider = weak.lock())
-          provider->handleTokenUpdate(std::move(token), expiryDate, request);
-      });
+  // The request is claimed here, on the caller's thread, so that a second check before the
+  // delegate runs asks nothing more; the delegate itself runs on its own queue.
+  delegateQueue()->async([weak = weak_from_this(), delegate, request] {
+    const auto provider = weak.lock();
+    if (!provider) return;
+    delegate->authenticationProviderAcquireToken(
+        *provider, [weak, request](std::optional<std::string> token,
+                                   std::optional<platform::TimePoint> expiryDate) {
+          if (auto answered = weak.lock())
+            answered->handleTokenUpdate(std::move(token), expiryDate, request);
+        });
+  });
 }
 
 void AnalyticsAuthenticationProvider::handleTokenUpdate(
     std::optional<std::string> token, std::optional<platform::TimePoint> expiryDate,
     std::uint64_t requestId) {
-  std::lock_guard lock(mutex_);
-  if (requestId == 0 || requestId != pendingRequest_) return;
-  pendingRequest_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (requestId == 0 || requestId != pendingRequest_) return;
+    pendingRequest_ = 0;
+  }
   BKLOG_DEBUG(kAnalyticsLogTag, "Got result back from BKAcquireTokenCompletionBlock.");
   if (!token) {
     BKLOG_ERROR(kAnalyticsLogTag, "Token must not be null");
@@ -66,10 +80,13 @@ void AnalyticsAuthenticationProvider::handleTokenUpdate(
     BKLOG_ERROR(kAnalyticsLogTag, "Date must not be null");
     return;
   }
+  // The ticket is in the cache before the new expiry is visible: a log that sees the later
+  // expiry (and so asks for nothing) finds the ticket that goes with it.
   if (ticketKeyHash_) {
     const char* prefix = type_ == AuthenticationType::MsaCompact ? "p" : "d";
     TicketCache::sharedInstance()->setTicket(fmt::format("{}:{}", prefix, *token), *ticketKeyHash_);
   }
+  std::lock_guard lock(mutex_);
   expiryDate_ = expiryDate;
 }
 

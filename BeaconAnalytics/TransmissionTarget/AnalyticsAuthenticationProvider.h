@@ -2,8 +2,11 @@
 // is kept as a ticket ("p:" or "d:" and the token) in the process's ticket cache under the hash of
 // the ticket key, and is renewed once it is within 600 seconds of its expiry.
 //
-// Threads: the completion may be called from any thread. The provider's state has its own lock,
-// which is never held while the delegate is called.
+// Threads: the delegate is asked on the providers' own serial queue, never on the caller's thread:
+// a log being prepared (which checks the expiry) never waits for the application, and a delegate
+// that waits for another thread's tracking cannot hold that thread up. The completion may be
+// called from any thread. The provider's state has its own lock, a leaf: the delegate is never
+// called and nothing is logged while it is held.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace beacon {
 
@@ -46,8 +50,10 @@ class AnalyticsAuthenticationProvider
       AuthenticationType type, std::optional<std::string> ticketKey,
       std::weak_ptr<AnalyticsAuthenticationProviderDelegate> delegate);
 
-  // Asks the delegate for a token, unless a request is pending.
+  // Asks the delegate for a token on the delegate queue, unless a request is pending.
   void acquireTokenAsync();
+  // The serial queue every provider calls its delegate on (created once, never ended).
+  static const std::shared_ptr<platform::DispatchQueue>& delegateQueue();
   // The answer to request `requestId`; any other answer (a second one, a stale one) is ignored.
   void handleTokenUpdate(std::optional<std::string> token,
                          std::optional<platform::TimePoint> expiryDate, std::uint64_t requestId);

@@ -103,8 +103,13 @@ bool AnalyticsTransmissionTarget::parentEnabled() const {
 }
 
 void AnalyticsTransmissionTarget::setEnabled(bool isEnabled) {
+  // The service's enabled changes and the targets' take turns.
   const auto analytics = Analytics::sharedInstance();
-  auto lock = analytics->lockService();
+  const auto lock = analytics->lockService();
+  setEnabledUnderServiceChangeLock(isEnabled);
+}
+
+void AnalyticsTransmissionTarget::setEnabledUnderServiceChangeLock(bool isEnabled) {
   if (isEnabled != this->isEnabled()) {
     if (isEnabled && !parentEnabled()) {
       BKLOG_WARNING(kAnalyticsLogTag,
@@ -122,7 +127,7 @@ void AnalyticsTransmissionTarget::setEnabled(bool isEnabled) {
       children.push_back(child);
   }
   for (const auto& child : children)
-    child->setEnabled(isEnabled);
+    child->setEnabledUnderServiceChangeLock(isEnabled);
 }
 
 void AnalyticsTransmissionTarget::pause() {

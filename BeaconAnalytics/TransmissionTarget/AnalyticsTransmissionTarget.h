@@ -45,6 +45,8 @@ class AnalyticsTransmissionTarget final
   bool isEnabled() const;
   // Refused (with a warning) when enabling under a disabled parent; applied to every child.
   void setEnabled(bool isEnabled);
+  // The same, for a caller that holds the analytics service's change lock already.
+  void setEnabledUnderServiceChangeLock(bool isEnabled);
   // Holds back (or lets go) the sending of this tenant's logs.
   void pause();
   void resume();

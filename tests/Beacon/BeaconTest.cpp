@@ -43,7 +43,10 @@ class ProbeService final : public ServiceAbstract {
   std::int64_t initializationPriority() const override { return priority_; }
   bool isAppSecretRequired() const override { return needsSecret_; }
   void applyEnabledState(bool isEnabled) override {
-    applied_.push_back(isEnabled);
+    {
+      std::lock_guard lock(mutex_);
+      applied_.push_back(isEnabled);
+    }
     ServiceAbstract::applyEnabledState(isEnabled);
   }
 

@@ -159,9 +159,9 @@ TEST_F(LoggerTest, WrapperLoggerUsesItsOwnFunctionAndLine) {
   EXPECT_EQ(e.line, 10u);
 }
 
-TEST_F(LoggerTest, FlushReturnsOnceEveryMessagePostedBeforeItWasHandled) {
-  // Messages are handled on several pool threads at once; a slow handler makes the later ones
-  // overtake the earlier ones.
+TEST_F(LoggerTest, FlushReturnsOnceEveryMessagePostedBeforeItWasHandledAndOrderIsKept) {
+  // A handler that is slow now and then: messages handled side by side would let later ones
+  // overtake earlier ones. They come out in the order they were logged.
   std::mutex mutex;
   std::vector<int> handled;
   Logger::setLogHandler([&](const MessageProvider& message, LogLevel, std::string_view,
@@ -177,6 +177,8 @@ TEST_F(LoggerTest, FlushReturnsOnceEveryMessagePostedBeforeItWasHandled) {
     ASSERT_TRUE(Logger::flush());
     std::lock_guard lock(mutex);
     ASSERT_EQ(handled.size(), 200u * round);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(handled[static_cast<std::size_t>(200 * (round - 1) + i)], i) << "round " << round;
   }
   Logger::setLogHandler(nullptr);
 }

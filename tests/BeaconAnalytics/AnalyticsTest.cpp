@@ -3,10 +3,17 @@
 // and the service's life with the session tracker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "Beacon/Beacon.h"
 #include "BeaconAnalytics/Analytics.h"
 #include "support/LogCapture.h"
+#include "support/ModelFixtures.h"
 #include "support/SdkFixture.h"
+#include "support/Wait.h"
 
 namespace beacon {
 namespace {
@@ -256,6 +263,107 @@ TEST_F(AnalyticsTest, TheDelegateHearsOfEventsRefusedByAFullQueueAndAfterShutdow
   ASSERT_EQ(failures->failed.size(), 2u);
   EXPECT_EQ(failures->failed.back(),
             (std::pair<std::string, long>{"late", kChannelShutDownErrorCode}));
+}
+
+// Starting the service never waits for the log queue. Here the queue is held while the
+// application starts the service; a full batch stored by an earlier run waits on it, so the first
+// thing the queue does once let go is send it, and the application's delegate, told of each log,
+// calls back into the service (its state and a new event). Start returns while the queue is
+// held, and the callbacks run to their end afterwards.
+TEST_F(AnalyticsTest, StartNeverWaitsForTheLogQueueAndADelegateMayCallBackIntoTheService) {
+  class CallingBack final : public AnalyticsDelegate {
+   public:
+    void analyticsWillSendEventLog(Analytics&, const EventLog& log) override {
+      if (log.name() == "from_callback" && ++sentFromCallback == 1) resent.countDown();
+      if (log.name() != "stored") return;
+      enabledSeen = Analytics::sharedInstance()->isEnabled();
+      Analytics::trackEvent("from_callback");
+      if (++calls == 1) called.countDown();
+    }
+    std::atomic<bool> enabledSeen{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> sentFromCallback{0};
+    testsupport::Latch called;
+    testsupport::Latch resent;
+  };
+  auto delegate = std::make_shared<CallingBack>();
+  Analytics::setDelegate(delegate);
+  // A library configures the SDK first; its store then holds a full batch of an earlier run.
+  Beacon::startFromLibraryWithServices({});
+  const auto group = Beacon::sharedInstance()->channelGroup();
+  ASSERT_TRUE(group);
+  group->logsDispatchQueue()->sync([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto log = std::make_shared<EventLog>();
+      log->setName("stored");
+      log->setEventId("event-" + std::to_string(i));
+      log->setTimestamp(testsupport::fixedTime());
+      log->setDevice(testsupport::makeDevice());
+      ASSERT_TRUE(group->storage()->saveLog(log, kAnalyticsGroupId, kFlagsNormal));
+    }
+  });
+
+  testsupport::Latch release;
+  group->logsDispatchQueue()->async([&release] { release.wait(std::chrono::seconds(30)); });
+  auto starting = std::async(std::launch::async, [this] { start(); });
+  const bool started = starting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.countDown();
+  if (!started) {
+    ADD_FAILURE() << "start waited for the log queue";
+    if (starting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "deadlock: start never returned";
+      std::_Exit(1);  // the threads are stuck; the process cannot end normally
+    }
+  }
+  ASSERT_TRUE(delegate->called.wait(std::chrono::seconds(20))) << "the delegate was not told";
+  EXPECT_TRUE(delegate->enabledSeen);
+  // The events tracked from the callbacks were stored: a full batch of them goes out in turn.
+  EXPECT_TRUE(delegate->resent.wait(std::chrono::seconds(20)));
+}
+
+// Opt-out holds. First, the service is switched on by the application exactly when the SDK is
+// being switched off on another thread (the seam runs the whole switch-off right before the
+// service's change lock is taken): the service stays off. Then threads track all along while the
+// SDK is switched off: once the switch-off has returned, nothing they track is stored, and what
+// they tracked before is gone with the deletion.
+TEST_F(AnalyticsTest, AfterTheSdkIsSwitchedOffNothingTrackedFromAnyThreadIsStored) {
+  start();
+  Logger::setCurrentLogLevel(LogLevel::None);
+  const auto analytics = Analytics::sharedInstance();
+  analytics->setEnabled(false);
+  std::atomic<int> seamRuns{0};
+  ServiceAbstract::setEnabledSeamForTesting([&] {
+    if (++seamRuns == 1) std::thread([] { Beacon::setEnabled(false); }).join();
+  });
+  analytics->setEnabled(true);
+  ServiceAbstract::setEnabledSeamForTesting(nullptr);
+  ASSERT_EQ(seamRuns, 1);
+  EXPECT_FALSE(Beacon::isEnabled());
+  EXPECT_FALSE(analytics->isInstanceEnabled()) << "the service was switched on under an SDK off";
+  Analytics::trackEvent("after_seam");
+  EXPECT_TRUE(stored<EventLog>(kAnalyticsGroupId).empty());
+
+  Beacon::setEnabled(true);
+  ASSERT_TRUE(analytics->isInstanceEnabled());
+  std::atomic<bool> switchedOff{false};
+  std::atomic<int> tracked{0};
+  std::vector<std::future<void>> trackers;
+  for (int t = 0; t < 4; ++t) {
+    trackers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 400; ++i) {
+        // Read before the call: an "after" event was tracked once the switch-off had returned.
+        Analytics::trackEvent(switchedOff ? "after" : "before");
+        ++tracked;
+      }
+    }));
+  }
+  while (tracked < 200)
+    std::this_thread::yield();
+  Beacon::setEnabled(false);
+  switchedOff = true;
+  for (auto& tracker : trackers)
+    tracker.get();
+  EXPECT_TRUE(stored<EventLog>(kAnalyticsGroupId).empty());
 }
 
 }  // namespace

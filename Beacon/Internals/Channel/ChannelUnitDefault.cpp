@@ -45,8 +45,12 @@ std::shared_ptr<ChannelUnitDefault> ChannelUnitDefault::create(
   std::shared_ptr<ChannelUnitDefault> unit(
       new ChannelUnitDefault(std::move(ingestion), std::move(storage), std::move(configuration),
                              std::move(queue), environment, std::move(queueLimit)));
-  // The store is the log queue's: it is counted there (at once when this runs on it).
-  unit->queue_->sync([&] { unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0; });
+  // The store is the log queue's: it is counted there, by a task queued ahead of anything done
+  // with the unit. Nobody waits for it, so a unit can be created while the queue is busy with work
+  // that needs the creating thread's locks.
+  unit->onQueue([](ChannelUnitDefault& self) {
+    self.itemsCount_ = self.storage_ ? self.storage_->countLogs() : 0;
+  });
   // Logs given back by failed sends wait for the next flush; when the ingestion resumes after a
   // pause, the unit looks at once.
   if (unit->ingestion_) {
@@ -298,8 +302,31 @@ void ChannelUnitDefault::startTimer(std::uint64_t seconds) {
 }
 
 void ChannelUnitDefault::ingestionDidResume() {
-  if (paused_ || (itemsCount_ == 0 && !availableBatchFromStorage_)) return;
-  flushQueue();
+  if (paused_ || handedBackLogs_ == 0) return;
+  resendHandedBackLogs();
+}
+
+void ChannelUnitDefault::resendHandedBackLogs() {
+  if (shutDown_ || closing_ || clientDisabled_) return;
+  if (!ingestion_ || !ingestion_->isEnabled() || !enabled_ || !ingestion_->isReadyToSend()) return;
+  // The logs of failed batches are the oldest the store hands out: loading just as many takes
+  // them and leaves newer logs to their unit's wait.
+  while (handedBackLogs_ > 0 && !pendingBatchQueueFull_) {
+    const std::uint64_t limit = std::min(handedBackLogs_, configuration_.batchSizeLimit());
+    std::uint64_t loaded = 0;
+    storage_->loadLogsWithGroupId(
+        configuration_.groupId(), limit, pausedTargetKeys_,
+        [&](std::vector<std::shared_ptr<AbstractLog>> logs, std::optional<std::string> batchId) {
+          if (logs.empty() || !batchId) return;
+          loaded = logs.size();
+          sendLogContainer(std::make_shared<LogContainer>(std::move(batchId), std::move(logs)));
+        });
+    if (loaded == 0) {
+      handedBackLogs_ = 0;
+      break;
+    }
+    handedBackLogs_ -= std::min(loaded, handedBackLogs_);
+  }
 }
 
 void ChannelUnitDefault::resetTimer() {
@@ -317,6 +344,9 @@ void ChannelUnitDefault::flushQueue() {
     BKLOG_DEBUG(kBeaconLogTag, "Beacon SDK is offline, groupId:{}.", configuration_.groupId());
     return;
   }
+  // The client refused for good: nothing is sent (and reported failed again) until the unit is
+  // enabled or resumed again, or the next start.
+  if (clientDisabled_) return;
   if (!enabled_ || !ingestion_->isReadyToSend()) return;
   resetTimer();
   if (paused_ || pendingBatchQueueFull_) {
@@ -327,6 +357,8 @@ void ChannelUnitDefault::flushQueue() {
     return;
   }
   itemsCount_ = 0;
+  // A full flush takes the logs of failed batches too.
+  handedBackLogs_ = 0;
   bool sent = false;
   const bool more = storage_->loadLogsWithGroupId(
       configuration_.groupId(), configuration_.batchSizeLimit(), pausedTargetKeys_,
@@ -421,6 +453,11 @@ void ChannelUnitDefault::handleOutcome(const std::string& batchId,
     // counted as new logs, so a back end that keeps failing gets no more requests than before.
     storage_->forgetBatchWithId(batchId, configuration_.groupId());
     availableBatchFromStorage_ = true;
+    handedBackLogs_ += container->logs().size();
+    // The client disabled itself (after a final failure of another unit's send): it refuses
+    // every send at once, so this unit stops flushing rather than fail the same logs again.
+    if (error && error->domain == kErrorDomain && error->code == kDisabledErrorCode)
+      clientDisabled_ = true;
   }
   pendingBatchIds_.erase(std::find(pendingBatchIds_.begin(), pendingBatchIds_.end(), batchId));
   // While shutting down, a batch that ends (sent, or failed and kept for the next start) is all
@@ -453,6 +490,7 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
     enabled_ = isEnabled;
     const IdentifyingObject self = shared_from_this();
     if (isEnabled) {
+      clientDisabled_ = false;
       resumeWithIdentifyingObjectSync(self);
     } else {
       pauseWithIdentifyingObjectSync(self);
@@ -460,8 +498,14 @@ void ChannelUnitDefault::setEnabledSync(bool isEnabled, bool deleteDataOnDisable
   }
   if (!enabled_ && deleteDataOnDisabled) {
     BKLOG_DEBUG(kBeaconLogTag, "Delete all logs for group Id {}", configuration_.groupId());
+    // Logs saved in the open group are committed (and reported enqueued) first, so that each log
+    // hears of its enqueueing before its deletion, and the count and the persisted start of the
+    // wait that the commit brings are cleared below rather than left behind. The unit is paused
+    // by now: the commit starts no send.
+    if (storage_ && !shutDown_) storage_->commitGroup();
     deleteAllLogsWithErrorSync(channelDeletedLogsError());
     itemsCount_ = 0;
+    handedBackLogs_ = 0;
     availableBatchFromStorage_ = false;
     pendingBatchQueueFull_ = false;
     removePersistedStart();
@@ -494,12 +538,24 @@ void ChannelUnitDefault::resumeWithIdentifyingObject(const IdentifyingObject& id
   });
 }
 
+namespace {
+
+// The same living object: compared by ownership, not by address, so that an object made where a
+// dead one lived is another object.
+bool isSameObject(const std::weak_ptr<const void>& entry, const IdentifyingObject& object) {
+  return !entry.owner_before(object) && !object.owner_before(entry);
+}
+
+}  // namespace
+
 void ChannelUnitDefault::pauseWithIdentifyingObjectSync(const IdentifyingObject& object) {
   const void* identity = object.get();
+  // Objects that no longer exist leave the lane; they hold nothing back.
+  std::erase_if(pausedIdentifyingObjects_, [](const auto& entry) { return entry.expired(); });
   const bool present =
       std::any_of(pausedIdentifyingObjects_.begin(), pausedIdentifyingObjects_.end(),
-                  [&](const auto& entry) { return entry.first == identity; });
-  if (!present) pausedIdentifyingObjects_.emplace_back(identity, object);
+                  [&](const auto& entry) { return isSameObject(entry, object); });
+  if (!present) pausedIdentifyingObjects_.emplace_back(object);
   BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} added to pause lane for channel {}.",
                 fmt::ptr(identity), configuration_.groupId());
   if (!paused_) {
@@ -514,14 +570,14 @@ void ChannelUnitDefault::pauseWithIdentifyingObjectSync(const IdentifyingObject&
 void ChannelUnitDefault::resumeWithIdentifyingObjectSync(const IdentifyingObject& object) {
   const void* identity = object.get();
   // Objects that no longer exist leave the lane too.
-  std::erase_if(pausedIdentifyingObjects_, [&](const auto& entry) {
-    return entry.first == identity || entry.second.expired();
-  });
+  std::erase_if(pausedIdentifyingObjects_,
+                [&](const auto& entry) { return entry.expired() || isSameObject(entry, object); });
   BKLOG_VERBOSE(kBeaconLogTag, "Identifying object {} removed from pause lane for channel {}.",
                 fmt::ptr(identity), configuration_.groupId());
   if (pausedIdentifyingObjects_.empty()) {
     BKLOG_DEBUG(kBeaconLogTag, "Resume channel {}.", configuration_.groupId());
     paused_ = false;
+    clientDisabled_ = false;
     checkPendingLogs();
   }
   for (const auto& delegate : delegates_.snapshot())

@@ -76,7 +76,8 @@ class ShutdownLatch {
 class ChannelUnitDefault final : public ChannelUnitProtocol,
                                  public std::enable_shared_from_this<ChannelUnitDefault> {
  public:
-  // Counts the stored logs (of every group) on the log queue before returning. The clock times
+  // Queues the count of the stored logs (of every group) ahead of any other work for the unit;
+  // never waits for the log queue. The clock times
   // the flush waits and the preferences keep the start of long ones. With a queue limit, logs
   // that find the log queue full are refused (none: no cap).
   static std::shared_ptr<ChannelUnitDefault> create(
@@ -119,8 +120,8 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   // On the log queue: flushes now when a full batch waits (default interval), else starts or
   // resolves the flush wait.
   void checkPendingLogs();
-  // On the log queue: sending resumed after a pause; flushes when logs are waiting, those of
-  // failed batches included.
+  // On the log queue: sending resumed after a pause; sends again at once the logs of batches that
+  // failed and were handed back. Other logs wait for the unit's interval.
   void ingestionDidResume();
   // On the log queue: the commit holding a saved log is done; reports the log enqueued.
   void didCommitLog(const std::shared_ptr<AbstractLog>& log, const std::string& internalId,
@@ -161,6 +162,7 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   void startTimer(std::uint64_t seconds);
   void resetTimer();
   void flushQueue();
+  void resendHandedBackLogs();
   void sendLogContainer(const std::shared_ptr<LogContainer>& container);
   void handleOutcome(const std::string& batchId, const std::shared_ptr<LogContainer>& container,
                      const std::optional<HttpResponse>& response,
@@ -198,9 +200,13 @@ class ChannelUnitDefault final : public ChannelUnitProtocol,
   bool discardLogs_ = false;
   std::shared_ptr<platform::DispatchTimer> timer_;
   std::uint64_t itemsCount_ = 0;
+  // Logs of failed batches handed back to the store and not sent again since.
+  std::uint64_t handedBackLogs_ = 0;
+  // A send was refused because the HTTP client disabled itself.
+  bool clientDisabled_ = false;
   std::vector<std::string> pendingBatchIds_;
-  // The pause lane: identity and a weak hold on each object.
-  std::vector<std::pair<const void*, std::weak_ptr<const void>>> pausedIdentifyingObjects_;
+  // The pause lane: a weak hold on each living object that paused the unit.
+  std::vector<std::weak_ptr<const void>> pausedIdentifyingObjects_;
   std::set<std::string> pausedTargetKeys_;
   // Shutting down: no new sends; then the store is not touched any more.
   bool closing_ = false;

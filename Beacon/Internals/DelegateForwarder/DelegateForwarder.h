@@ -32,8 +32,11 @@ class DelegateForwarderBase {
   static void resetTraceBuffer();
 
  protected:
+  // Under the lock.
   virtual void dropDelegates() = 0;
-  mutable std::recursive_mutex mutex_;
+  bool isEnabledLocked() const { return enabled_; }
+  // Guards the enabled flag and the delegate list; a leaf: no delegate is called under it.
+  mutable std::mutex mutex_;
 
  private:
   bool enabled_ = true;
@@ -45,7 +48,7 @@ class DelegateForwarder : public DelegateForwarderBase {
   // Ignored while disabled. Delegates are held weakly.
   void addDelegate(const std::shared_ptr<Delegate>& delegate) {
     std::lock_guard lock(mutex_);
-    if (!isEnabled() || !delegate) return;
+    if (!isEnabledLocked() || !delegate) return;
     std::erase_if(delegates_, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : delegates_) {
       if (weak.lock() == delegate) return;
@@ -54,7 +57,7 @@ class DelegateForwarder : public DelegateForwarderBase {
   }
   void removeDelegate(const std::shared_ptr<Delegate>& delegate) {
     std::lock_guard lock(mutex_);
-    if (!isEnabled()) return;
+    if (!isEnabledLocked()) return;
     std::erase_if(delegates_, [&](const auto& weak) {
       auto live = weak.lock();
       return !live || live == delegate;
@@ -68,9 +71,9 @@ class DelegateForwarder : public DelegateForwarderBase {
     return n;
   }
 
-  // Calls the operation on every live delegate, serialised with other forwarded calls.
+  // Calls the operation on every live delegate, from a copy of the list and with no lock held, so
+  // that a delegate may forward again or change the list.
   void forward(const std::function<void(Delegate&)>& operation) {
-    std::lock_guard forwarding(forwardingMutex());
     for (const auto& delegate : liveDelegates())
       operation(*delegate);
   }
@@ -81,7 +84,6 @@ class DelegateForwarder : public DelegateForwarderBase {
   template <class T>
   T forwardReturningValue(T returnedValue,
                           const std::function<std::optional<T>(Delegate&, const T&)>& operation) {
-    std::lock_guard forwarding(forwardingMutex());
     for (const auto& delegate : liveDelegates()) {
       if (auto answer = operation(*delegate, returnedValue)) returnedValue = std::move(*answer);
     }
@@ -92,11 +94,6 @@ class DelegateForwarder : public DelegateForwarderBase {
   void dropDelegates() override { delegates_.clear(); }
 
  private:
-  // Forwarded calls of every forwarder of this kind run one at a time.
-  static std::recursive_mutex& forwardingMutex() {
-    static std::recursive_mutex m;
-    return m;
-  }
   std::vector<std::shared_ptr<Delegate>> liveDelegates() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Delegate>> live;

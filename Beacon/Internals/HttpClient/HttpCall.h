@@ -73,7 +73,8 @@ class HttpCall {
   const HttpRequestCompletionHandler completionHandler_;
   const std::shared_ptr<platform::Clock> clock_;
 
-  mutable std::recursive_mutex mutex_;
+  // Guards the three fields below; a leaf: nothing that takes another lock is called under it.
+  mutable std::mutex mutex_;
   bool inProgress_ = false;
   int retryCount_ = 0;
   std::shared_ptr<platform::DispatchTimer> timerSource_;

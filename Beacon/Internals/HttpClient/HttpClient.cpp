@@ -102,14 +102,16 @@ void HttpClient::sendAsync(const platform::Url& url, const std::string& method,
                            const HttpHeaders& headers, const std::optional<Bytes>& data,
                            const std::vector<double>& retryIntervals, bool compressionEnabled,
                            HttpRequestCompletionHandler completionHandler) {
+  // The call (which compresses the body) is made before the lock is taken: compression never
+  // runs under the client's lock.
+  const auto call =
+      std::make_shared<HttpCall>(url, method, headers, data, retryIntervals, compressionEnabled,
+                                 completionHandler, nullptr, clock_);
   Deferred deferred;
   bool refused = false;
   {
     std::lock_guard lock(mutex_);
     if (enabled_) {
-      auto call =
-          std::make_shared<HttpCall>(url, method, headers, data, retryIntervals, compressionEnabled,
-                                     std::move(completionHandler), nullptr, clock_);
       sendCallLocked(call, deferred);
     } else {
       refused = true;

@@ -1,6 +1,8 @@
 #include "Beacon/Internals/Util/Encrypter.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <stdexcept>
 
 #include "Beacon/Internals/Model/Util/BeaconUserDefaults.h"
@@ -22,11 +24,25 @@ constexpr std::size_t kMacSize = 32;
 constexpr std::size_t kAuthenticationKeySize = 16;
 constexpr auto kKeyLifetime = std::chrono::seconds(31'536'000);
 
-// Serialises slot selection and key creation across the process, so that two threads never make
-// two keys for one slot.
-std::recursive_mutex& encryptionLock() {
-  static std::recursive_mutex m;
+// Serialises the choice of the current slot across the process (a leaf: only the preferences are
+// touched under it).
+std::mutex& slotLock() {
+  static std::mutex m;
   return m;
+}
+
+// Key creation across the process: one thread at a time reads or makes the key of a slot, so that
+// two threads never make two keys for one slot. The secret store (a D-Bus round trip) is called
+// with no lock held: the slot is claimed under the lock, the others wait on the condition.
+struct KeyClaims {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string> claimed;
+};
+
+KeyClaims& keyClaims() {
+  static KeyClaims claims;
+  return claims;
 }
 
 bool isKnownTag(std::string_view tag) {
@@ -68,7 +84,7 @@ void Encrypter::rotateToNewKeyTag(const std::string& tag) {
 }
 
 std::string Encrypter::getCurrentKeyTag() {
-  std::lock_guard lock(encryptionLock());
+  std::lock_guard lock(slotLock());
   const auto stored = defaults()->objectForKey(kEncryptionKeyMetadataKey);
   const std::string* metadata = stored ? stored->asString() : nullptr;
   if (!metadata) {
@@ -126,7 +142,29 @@ std::optional<Bytes> Encrypter::getKeyWithKeyTag(const std::string& tag) {
     if (!key || key->size() != kKeySize) return std::nullopt;
     return key;
   };
-  std::lock_guard lock(encryptionLock());
+  auto& claims = keyClaims();
+  {
+    std::unique_lock lock(claims.mutex);
+    claims.released.wait(lock, [&] { return claims.claimed.count(tag) == 0; });
+    claims.claimed.insert(tag);
+  }
+  struct Release {
+    KeyClaims& claims;
+    const std::string& tag;
+    ~Release() {
+      {
+        std::lock_guard lock(claims.mutex);
+        claims.claimed.erase(tag);
+      }
+      claims.released.notify_all();
+    }
+  } release{claims, tag};
+  {
+    // Another thread of this encrypter may have read it meanwhile.
+    std::lock_guard lock(keysMutex_);
+    auto& slot = main ? originalKeyData_ : alternateKeyData_;
+    if (slot) return slot;
+  }
   std::int32_t status = platform::kKeychainSuccess;
   const auto stored =
       KeychainUtil::stringForKey(tag, KeychainUtil::defaultServiceName(), &status, keychain_);

@@ -18,9 +18,11 @@
 namespace beacon {
 namespace {
 
-// Serialises file operations and the one-time computation of the SDK directory.
-std::recursive_mutex& utilityLock() {
-  static std::recursive_mutex m;
+// Serialises the SDK's file operations and the one-time computation of the SDK directory. A leaf:
+// every public operation takes it once and works through the `...Locked` helpers below, which
+// never take it again; nothing that takes another lock of the SDK is called under it.
+std::mutex& utilityLock() {
+  static std::mutex m;
   return m;
 }
 
@@ -90,14 +92,49 @@ bool writeFileInPlace(const std::filesystem::path& path, std::string_view bytes)
 
 }  // namespace
 
-std::filesystem::path Utility::beaconDirectoryURL() {
-  std::lock_guard lock(utilityLock());
+namespace {
+
+bool createDirectoryLocked(const std::filesystem::path& url) {
+  // Folders created here are private to the user (the platform call reports why it failed).
+  int error = 0;
+  if (!platform::createDirectories(url, kFolderMode, &error)) {
+    BKLOG_ERROR(kBeaconLogTag, "Couldn't create directory at {}: {}", url.string(),
+                std::strerror(error));
+    return false;
+  }
+  Utility::disableBackupForDirectoryURL(url);
+  return true;
+}
+
+bool deleteFileLocked(const std::filesystem::path& url) {
+  std::error_code ec;
+  std::filesystem::remove_all(url, ec);
+  if (ec) {
+    BKLOG_DEBUG(kBeaconLogTag, "Couldn't remove item at {}: {}", url.string(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::filesystem::path directoryLocked() {
   auto& dir = directorySlot();
   if (!dir) {
     dir = platform::xdgDataHome() / mainBundleIdentifier() / kSdkDirectoryName;
-    if (createDirectoryAtURL(*dir)) narrowDirectoryTree(*dir);
+    if (createDirectoryLocked(*dir)) narrowDirectoryTree(*dir);
   }
   return *dir;
+}
+
+std::optional<std::filesystem::path> fullUrlLocked(std::string_view component) {
+  if (!isSafeComponent(component)) return std::nullopt;
+  return directoryLocked() / component;
+}
+
+}  // namespace
+
+std::filesystem::path Utility::beaconDirectoryURL() {
+  std::lock_guard lock(utilityLock());
+  return directoryLocked();
 }
 
 void Utility::resetBeaconDirectory() {
@@ -106,13 +143,13 @@ void Utility::resetBeaconDirectory() {
 }
 
 std::optional<std::filesystem::path> Utility::fullURLForPathComponent(std::string_view component) {
-  if (!isSafeComponent(component)) return std::nullopt;
-  return beaconDirectoryURL() / component;
+  std::lock_guard lock(utilityLock());
+  return fullUrlLocked(component);
 }
 
 bool Utility::fileExistsForPathComponent(std::string_view component) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
+  auto url = fullUrlLocked(component);
   std::error_code ec;
   return url && std::filesystem::exists(*url, ec);
 }
@@ -121,11 +158,11 @@ std::optional<std::filesystem::path> Utility::createFileAtPathComponent(
     std::string_view component, const std::optional<Bytes>& data, bool atomically,
     bool forceOverwrite) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
+  auto url = fullUrlLocked(component);
   if (!url) return std::nullopt;
   std::error_code ec;
   if (!forceOverwrite && std::filesystem::exists(*url, ec)) return url;
-  createDirectoryAtURL(url->parent_path());
+  createDirectoryLocked(url->parent_path());
   const std::string_view bytes =
       data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
            : std::string_view();
@@ -145,14 +182,14 @@ std::optional<std::filesystem::path> Utility::createFileAtPathComponent(
 std::optional<std::filesystem::path> Utility::createDirectoryForPathComponent(
     std::string_view component) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
-  if (!url || !createDirectoryAtURL(*url)) return std::nullopt;
+  auto url = fullUrlLocked(component);
+  if (!url || !createDirectoryLocked(*url)) return std::nullopt;
   return url;
 }
 
 std::optional<Bytes> Utility::loadDataForPathComponent(std::string_view component) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
+  auto url = fullUrlLocked(component);
   if (!url) return std::nullopt;
   std::ifstream in(*url, std::ios::binary);
   if (!in) return std::nullopt;
@@ -163,26 +200,20 @@ std::optional<Bytes> Utility::loadDataForPathComponent(std::string_view componen
 
 bool Utility::deleteItemForPathComponent(std::string_view component) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
+  auto url = fullUrlLocked(component);
   if (!url) return false;
-  return deleteFileAtURL(*url);
+  return deleteFileLocked(*url);
 }
 
 bool Utility::deleteFileAtURL(const std::filesystem::path& url) {
   std::lock_guard lock(utilityLock());
-  std::error_code ec;
-  std::filesystem::remove_all(url, ec);
-  if (ec) {
-    BKLOG_DEBUG(kBeaconLogTag, "Couldn't remove item at {}: {}", url.string(), ec.message());
-    return false;
-  }
-  return true;
+  return deleteFileLocked(url);
 }
 
 std::optional<std::vector<std::filesystem::path>> Utility::contentsOfDirectory(
     std::string_view component) {
   std::lock_guard lock(utilityLock());
-  auto url = fullURLForPathComponent(component);
+  auto url = fullUrlLocked(component);
   if (!url) return std::nullopt;
   std::error_code ec;
   std::vector<std::filesystem::path> entries;
@@ -206,15 +237,7 @@ bool Utility::createFileAtPath(const std::filesystem::path& path, const Bytes& c
 
 bool Utility::createDirectoryAtURL(const std::filesystem::path& url) {
   std::lock_guard lock(utilityLock());
-  // Folders created here are private to the user (the platform call reports why it failed).
-  int error = 0;
-  if (!platform::createDirectories(url, kFolderMode, &error)) {
-    BKLOG_ERROR(kBeaconLogTag, "Couldn't create directory at {}: {}", url.string(),
-                std::strerror(error));
-    return false;
-  }
-  disableBackupForDirectoryURL(url);
-  return true;
+  return createDirectoryLocked(url);
 }
 
 bool Utility::disableBackupForDirectoryURL(const std::filesystem::path& url) {

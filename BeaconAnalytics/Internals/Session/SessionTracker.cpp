@@ -32,14 +32,21 @@ void SessionTracker::setDelegate(std::shared_ptr<SessionTrackerDelegate> delegat
 }
 
 void SessionTracker::start() {
+  if (auto startSession = startKeepingStartSession()) deliver(startSession);
+}
+
+std::shared_ptr<AbstractLog> SessionTracker::startKeepingStartSession() {
   {
     std::lock_guard lock(mutex_);
-    if (started_ || manual_) return;
+    if (started_ || manual_) return nullptr;
     started_ = true;
   }
+  std::shared_ptr<AbstractLog> startSession;
   const ApplicationState state = Utility::applicationState();
-  if (state == ApplicationState::Active || state == ApplicationState::Inactive) renewSessionId();
+  if (state == ApplicationState::Active || state == ApplicationState::Inactive)
+    startSession = renewSessionIdKeepingLog();
   observe();
+  return startSession;
 }
 
 void SessionTracker::stop() {
@@ -123,16 +130,16 @@ void SessionTracker::startSession() {
 }
 
 void SessionTracker::renewSessionId() {
-  std::shared_ptr<AbstractLog> startSession;
-  {
-    // A renewal and a time-out test never interleave with another renewal: the new id is in
-    // place before the lock is released.
-    std::lock_guard lock(mutex_);
-    if (!started_) return;
-    if (SessionContext::sharedInstance()->sessionId() && !hasSessionTimedOut()) return;
-    startSession = beginSession();
-  }
-  deliver(startSession);
+  if (auto startSession = renewSessionIdKeepingLog()) deliver(startSession);
+}
+
+std::shared_ptr<AbstractLog> SessionTracker::renewSessionIdKeepingLog() {
+  // A renewal and a time-out test never interleave with another renewal: the new id is in place
+  // before the lock is released.
+  std::lock_guard lock(mutex_);
+  if (!started_) return nullptr;
+  if (SessionContext::sharedInstance()->sessionId() && !hasSessionTimedOutLocked()) return nullptr;
+  return beginSession();
 }
 
 void SessionTracker::sendStartSession() {
@@ -164,6 +171,10 @@ void SessionTracker::deliver(const std::shared_ptr<AbstractLog>& startSession) {
 
 bool SessionTracker::hasSessionTimedOut() {
   std::lock_guard lock(mutex_);
+  return hasSessionTimedOutLocked();
+}
+
+bool SessionTracker::hasSessionTimedOutLocked() const {
   const platform::TimePoint current = now();
   const auto timeout = std::chrono::duration_cast<platform::Duration>(kSessionTimeout);
   const bool quiet = !lastCreatedLogTime_ || current - *lastCreatedLogTime_ >= timeout;

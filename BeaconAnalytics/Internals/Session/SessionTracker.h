@@ -44,6 +44,9 @@ class SessionTracker final : public ChannelDelegate,
   // (not hidden, on the main thread), and the activation notifications are observed. Nothing in
   // manual mode or when started already.
   void start();
+  // The same, but the start-session log of a session begun now is answered instead of handed to
+  // the delegate, for a caller that holds a lock and sends it once released (null when none).
+  std::shared_ptr<AbstractLog> startKeepingStartSession();
   // Stops observing and clears the current session id. Nothing in manual mode or when stopped.
   void stop();
   bool isStarted() const;
@@ -74,10 +77,15 @@ class SessionTracker final : public ChannelDelegate,
   void stopObserving();
   // Under the lock: a new session id in the context, and its start-session log.
   std::shared_ptr<AbstractLog> beginSession();
+  // The start-session log of a renewal, or null when the current session goes on.
+  std::shared_ptr<AbstractLog> renewSessionIdKeepingLog();
+  bool hasSessionTimedOutLocked() const;
   // Without the lock: hands the start-session log to the delegate.
   void deliver(const std::shared_ptr<AbstractLog>& startSession);
 
-  mutable std::recursive_mutex mutex_;
+  // Guards the fields below. Taken after the analytics service's change lock and before the
+  // session context's; the delegate and the notification centre are never called under it.
+  mutable std::mutex mutex_;
   bool started_ = false;
   bool manual_ = false;
   std::shared_ptr<SessionTrackerDelegate> delegate_;

@@ -3,6 +3,10 @@
 // loopback server with a ticket, a pause and a resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include "Beacon/Beacon.h"
 #include "Beacon/Internals/Ingestion/TicketCache.h"
 #include "Beacon/Internals/Model/CompactSchema/CompactSchemaLog.h"
@@ -11,6 +15,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/SdkFixture.h"
+#include "support/Wait.h"
 
 namespace beacon {
 namespace {
@@ -58,6 +63,9 @@ class TransmissionTargetTest : public testsupport::SdkFixture {
     });
     return logs;
   }
+
+  // Token requests reach their delegates on a queue of their own; this waits for those made.
+  static void askedDelegates() { AnalyticsAuthenticationProvider::delegateQueue()->drain(); }
 
   std::shared_ptr<AnalyticsTransmissionTarget> parent_;
   std::shared_ptr<AnalyticsTransmissionTarget> child_;
@@ -120,9 +128,11 @@ TEST_F(TransmissionTargetTest, TheProviderStoresOneTicketPerRequestAndRenewsBefo
   auto provider =
       AnalyticsAuthenticationProvider::create(AuthenticationType::MsaCompact, "ticket-key", source);
   AnalyticsTransmissionTarget::addAuthenticationProvider(provider);
+  askedDelegates();
   ASSERT_EQ(source->completions.size(), 1u);
   // A pending request is not asked again.
   provider->acquireTokenAsync();
+  askedDelegates();
   ASSERT_EQ(source->completions.size(), 1u);
 
   const auto hash = Utility::sha256("ticket-key");
@@ -135,9 +145,11 @@ TEST_F(TransmissionTargetTest, TheProviderStoresOneTicketPerRequestAndRenewsBefo
   // 601 seconds before the expiry a log asks for nothing; 599 seconds before, it does.
   clock_->advance(399s);
   child_->trackEvent("at_601");
+  askedDelegates();
   EXPECT_EQ(source->completions.size(), 1u);
   clock_->advance(2s);
   child_->trackEvent("at_599");
+  askedDelegates();
   EXPECT_EQ(source->completions.size(), 2u);
   const auto logs = storedRelayLogs();
   ASSERT_EQ(logs.size(), 2u);
@@ -150,6 +162,55 @@ TEST_F(TransmissionTargetTest, TheProviderStoresOneTicketPerRequestAndRenewsBefo
   EXPECT_TRUE(capture.waitFor(LogLevel::Error, "Authentication provider may not be null."));
 }
 
+// The application's delegate is asked for a token from a log's preparation, and waits for an event
+// tracked by another thread before it answers. It runs on a queue of its own: the tracking call
+// returns, the other thread's event goes through, and the delegate answers; nothing waits for the
+// time-out.
+TEST_F(TransmissionTargetTest, ATokenDelegateWaitingForAnotherThreadsEventHoldsNoTrackerUp) {
+  start();
+  class WaitingSource final : public AnalyticsAuthenticationProviderDelegate {
+   public:
+    explicit WaitingSource(std::shared_ptr<AnalyticsTransmissionTarget> target)
+        : target_(std::move(target)) {}
+    void authenticationProviderAcquireToken(AnalyticsAuthenticationProvider&,
+                                            AcquireTokenCompletion completion) override {
+      const auto now = platform::Clock::shared()->now();
+      if (++requests_ == 1) {
+        // Within the renewal lead time: the next prepared log asks again.
+        completion("first", now + 100s);
+        return;
+      }
+      auto other = std::async(std::launch::async, [this] { target_->trackEvent("from_other"); });
+      otherFinished = other.wait_for(10s) == std::future_status::ready;
+      completion("second", now + 3600s);
+      answered.countDown();
+    }
+    std::atomic<bool> otherFinished{false};
+    testsupport::Latch answered;
+
+   private:
+    std::shared_ptr<AnalyticsTransmissionTarget> target_;
+    int requests_ = 0;
+  };
+  auto source = std::make_shared<WaitingSource>(child_);
+  auto provider =
+      AnalyticsAuthenticationProvider::create(AuthenticationType::MsaCompact, "wait-key", source);
+  AnalyticsTransmissionTarget::addAuthenticationProvider(provider);
+  askedDelegates();
+  ASSERT_TRUE(provider->expiryDate());
+
+  auto tracking = std::async(std::launch::async, [this] { child_->trackEvent("renews"); });
+  ASSERT_EQ(tracking.wait_for(5s), std::future_status::ready) << "tracking waited for the delegate";
+  ASSERT_TRUE(source->answered.wait(std::chrono::seconds(15)));
+  EXPECT_TRUE(source->otherFinished) << "the other thread's event waited for the delegate";
+  EXPECT_EQ(TicketCache::sharedInstance()->ticketFor(Utility::sha256("wait-key")), "p:second");
+  std::vector<std::string> names;
+  for (const auto& log : storedRelayLogs())
+    names.push_back(log->name().value_or(""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"from_other", "renews"}));
+}
+
 TEST_F(TransmissionTargetTest, AnEventReachesTheRelayPathWithItsTicketAndWaitsWhilePaused) {
   testsupport::HttpTestServer server;
   start(server.url());
@@ -158,6 +219,7 @@ TEST_F(TransmissionTargetTest, AnEventReachesTheRelayPathWithItsTicketAndWaitsWh
   auto source = std::make_shared<TokenSource>();
   AnalyticsTransmissionTarget::addAuthenticationProvider(
       AnalyticsAuthenticationProvider::create(AuthenticationType::MsaDelegate, "key", source));
+  askedDelegates();
   source->completions.at(0)("secret-token", clock_->now() + 3600s);
 
   const auto group = Beacon::sharedInstance()->channelGroup();

@@ -82,7 +82,8 @@ class FakeIngestion final : public beacon::IngestionProtocol {
   }
   // Answers the batch with a status (0: no response), from this thread, as the HTTP client does
   // from its own; the same batch id may be answered again.
-  void answer(std::size_t index, long status, const std::string& batchIdOverride = "") {
+  void answer(std::size_t index, long status, const std::string& batchIdOverride = "",
+              const std::optional<beacon::Error>& error = std::nullopt) {
     const Sent batch = sent(index);
     std::optional<beacon::HttpResponse> response;
     if (status != 0) {
@@ -91,7 +92,7 @@ class FakeIngestion final : public beacon::IngestionProtocol {
     }
     const std::string id =
         batchIdOverride.empty() ? batch.container->batchId().value_or("") : batchIdOverride;
-    batch.completion(id, response, std::nullopt, std::nullopt);
+    batch.completion(id, response, std::nullopt, error);
   }
 
  private:
@@ -155,6 +156,15 @@ class RecordingDelegate final : public beacon::ChannelDelegate {
       if (e == event && (name.empty() || log == name)) ++n;
     }
     return n;
+  }
+  // The events of one log, in their order.
+  std::vector<std::string> eventsOf(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> events;
+    for (const auto& [e, log] : events_) {
+      if (log == name) events.push_back(e);
+    }
+    return events;
   }
   std::vector<std::string> enables() {
     std::lock_guard lock(mutex_);

@@ -159,6 +159,133 @@ TEST_F(ChannelUnitTest, AFinalFailureShutsTheUnitDownAndEveryLogIsReportedOnce) 
   EXPECT_EQ(ingestion_->sentCount(), 2u);
 }
 
+// A disable with deletion, or a final failure, that lands before a log is saved, between its save
+// and the commit of its group, or after that commit: the log hears of its enqueueing and of its
+// deletion in a consistent order, the unit counts nothing afterwards, and the persisted start of
+// the unit's wait is gone.
+TEST_F(ChannelUnitTest, ADeletionCommitsTheOpenGroupFirstWhereverItLands) {
+  enum class Cause { Disable, FinalFailure };
+  enum class When { BeforeSave, BetweenSaveAndCommit, AfterCommit };
+  const std::vector<std::string> discarded = {"prepare", "didPrepare", "willSend", "failed:100",
+                                              "complete"};
+  const std::vector<std::string> deleted = {"prepare", "didPrepare", "complete", "willSend",
+                                            "failed:100"};
+  struct Case {
+    Cause cause;
+    When when;
+    std::vector<std::string> events;
+  } cases[] = {
+      {Cause::Disable, When::BeforeSave, discarded},
+      {Cause::Disable, When::BetweenSaveAndCommit, deleted},
+      {Cause::Disable, When::AfterCommit, deleted},
+      {Cause::FinalFailure, When::BeforeSave, discarded},
+      {Cause::FinalFailure, When::BetweenSaveAndCommit, deleted},
+      {Cause::FinalFailure, When::AfterCommit, deleted},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string groupId = "deleted" + std::to_string(round++);
+    SCOPED_TRACE(groupId);
+    const auto sentBefore = ingestion_->sentCount();
+    // Longer than the default wait: its start is persisted.
+    auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration(groupId, 3600));
+    if (c.cause == Cause::FinalFailure) {
+      enqueue(unit, groupId + "-sent");
+      advance(3600s);
+      ASSERT_EQ(ingestion_->sentCount(), sentBefore + 1);
+    }
+    // What deletes: queued from this thread, as the log's save is.
+    const auto deletion = [&] {
+      if (c.cause == Cause::Disable) {
+        unit->setEnabled(false, true);
+      } else {
+        ingestion_->answer(sentBefore, 400);
+      }
+    };
+    const std::string name = groupId + "-log";
+    switch (c.when) {
+      case When::BeforeSave:
+        deletion();
+        enqueue(unit, name);
+        break;
+      case When::BetweenSaveAndCommit:
+        // The save queues the group's commit behind the deletion queued meanwhile.
+        enqueue(unit, name);
+        deletion();
+        break;
+      case When::AfterCommit:
+        enqueue(unit, name);
+        drain();
+        deletion();
+        break;
+    }
+    drain();
+    EXPECT_EQ(delegate_->eventsOf(name), c.events);
+    EXPECT_EQ(stateOf(unit).itemsCount, 0u);
+    EXPECT_FALSE(BeaconUserDefaults::shared()->objectForKey(unit->oldestPendingLogTimestampKey()));
+    EXPECT_EQ(storage_->countLogs(), 0u);
+    unit->setEnabled(true, false);
+    drain();
+  }
+}
+
+// When the client resumes, a unit sends at once only the logs of batches that failed and were
+// handed back; every other log waits for the unit's interval, here an hour.
+TEST_F(ChannelUnitTest, AResumeSendsAtOnceOnlyTheLogsOfFailedBatches) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("hourly-resume", 3600));
+  enqueue(unit, "waiting");
+  drain();
+  ingestion_->resume();
+  advance(3599s);
+  EXPECT_EQ(ingestion_->sentCount(), 0u) << "sent before its interval";
+  advance(1s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+
+  // The batch fails and is handed back; a newer log starts a new wait.
+  ingestion_->answer(0, 503);
+  enqueue(unit, "newer");
+  drain();
+  ingestion_->resume();
+  drain();
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), std::vector<std::string>{"waiting"});
+  ingestion_->answer(1, 200);
+  advance(3599s);
+  EXPECT_EQ(ingestion_->sentCount(), 2u) << "the newer log went out with the resume";
+  advance(1s);
+  ASSERT_EQ(ingestion_->sentCount(), 3u);
+  EXPECT_EQ(namesOf(ingestion_->sent(2).container), std::vector<std::string>{"newer"});
+}
+
+// Once the HTTP client has disabled itself it refuses every send at once: a unit whose send was
+// refused so stops flushing, and its logs are not reported as sent and failed again and again.
+// They stay stored and go with the next start.
+TEST_F(ChannelUnitTest, AfterTheClientDisabledItselfAUnitStopsFlushingUntilTheNextStart) {
+  const auto configuration = ChannelUnitConfiguration::defaultConfiguration("refused");
+  auto unit = addUnit(configuration);
+  enqueue(unit, "first");
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 1u);
+  ingestion_->answer(0, 0, "", disabledError());
+  enqueue(unit, "second");
+  advance(6s);
+  ingestion_->resume();
+  advance(60s);
+  EXPECT_EQ(ingestion_->sentCount(), 1u);
+  EXPECT_EQ(
+      delegate_->eventsOf("first"),
+      (std::vector<std::string>{"prepare", "didPrepare", "complete", "willSend", "failed:3"}));
+  EXPECT_EQ(delegate_->count("willSend", "second"), 0u);
+  EXPECT_EQ(storage_->countLogs(), 2u);
+
+  unit.reset();
+  start();
+  unit = addUnit(configuration);
+  advance(6s);
+  ASSERT_EQ(ingestion_->sentCount(), 2u);
+  EXPECT_EQ(namesOf(ingestion_->sent(1).container), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(ChannelUnitTest, AnAnswerForABatchNoLongerInFlightOnlyLogs) {
   auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("stale"));
   enqueue(unit, "one");
@@ -219,6 +346,28 @@ TEST_F(ChannelUnitTest, APauseLaneHoldsTheUnitUntilEveryObjectResumedOrIsGone) {
   EXPECT_FALSE(stateOf(unit).paused);
   advance(6s);
   EXPECT_EQ(ingestion_->sentCount(), 1u);
+}
+
+// An object made where a dead one lived (here: a pointer to the same address with another owner)
+// is another object: it does not take over the dead one's place in the lane, so its own pause
+// holds until it resumes, whatever the others do.
+TEST_F(ChannelUnitTest, APauseLaneMatchesLivingObjectsNotAddresses) {
+  auto unit = addUnit(ChannelUnitConfiguration::defaultConfiguration("lane-owners"));
+  const auto place = std::make_shared<int>(0);
+  IdentifyingObject dead(std::make_shared<int>(1), place.get());
+  unit->pauseWithIdentifyingObject(dead);
+  drain();
+  dead.reset();
+  const IdentifyingObject successor(std::make_shared<int>(2), place.get());
+  const IdentifyingObject other = std::make_shared<int>(3);
+  unit->pauseWithIdentifyingObject(successor);
+  unit->pauseWithIdentifyingObject(other);
+  unit->resumeWithIdentifyingObject(other);
+  drain();
+  EXPECT_TRUE(stateOf(unit).paused) << "the successor's pause was lost";
+  unit->resumeWithIdentifyingObject(successor);
+  drain();
+  EXPECT_FALSE(stateOf(unit).paused);
 }
 
 TEST_F(ChannelUnitTest, AWaitLongerThanTheDefaultSurvivesARestart) {
