@@ -60,25 +60,19 @@ std::shared_ptr<platform::DisplayServices> chooseDisplays(
     const std::shared_ptr<platform::NotificationCenter>& center, const void* sender) {
   if (!options.simulate) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string why;
     if (wayland && *wayland) {
-      std::string why;
       if (auto compositor = platform::WaylandDisplayServices::open({}, &why)) {
         compositor->setScreenParametersNotification(center, sender);
         return compositor;
       }
-      std::cerr << "glowmark: " << why << "; using simulated displays instead (no real display "
-                << "is changed)." << std::endl;
-      auto simulated = std::make_shared<platform::SimulatedDisplayServices>(options.screens);
-      simulated->setScreenParametersNotification(center, sender);
-      return simulated;
-    }
-    platform::RandrDisplayOptions randrOptions;
-    randrOptions.stateDirectory = platform::xdgStateHome() / bundle.bundleIdentifier();
-    randrOptions.waylandDisplay = wayland ? wayland : "";
-    std::string why;
-    if (auto randr = platform::RandrDisplayServices::open(randrOptions, &why)) {
-      randr->setScreenParametersNotification(center, sender);
-      return randr;
+    } else {
+      platform::RandrDisplayOptions randrOptions;
+      randrOptions.stateDirectory = platform::xdgStateHome() / bundle.bundleIdentifier();
+      if (auto randr = platform::RandrDisplayServices::open(randrOptions, &why)) {
+        randr->setScreenParametersNotification(center, sender);
+        return randr;
+      }
     }
     std::cerr << "glowmark: " << why << "; using simulated displays instead (no real display is "
               << "changed)." << std::endl;

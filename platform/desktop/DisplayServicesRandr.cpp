@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/desktop/Edid.h"
+#include "platform/desktop/GammaRamp.h"
 #include "platform/runtime/Diagnostics.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/system/Paths.h"
@@ -56,15 +57,6 @@ void installErrorHandler() {
   });
 }
 
-std::uint32_t fnv1a(std::string_view text) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 // A display name as part of a file name: ":0" stays, "/tmp/x:0" becomes "_tmp_x_0".
 std::string fileNamePart(std::string_view displayName) {
   std::string out;
@@ -72,17 +64,6 @@ std::string fileNamePart(std::string_view displayName) {
     out +=
         std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ? c : '_';
   return out;
-}
-
-// Entry `i` of a gamma ramp of `rampSize` entries: the linear interpolation of the table at that
-// position, scaled to 16 bits and clamped to the ramp's range (the 1.6 boost saturates).
-unsigned short rampValue(const float* table, std::uint32_t tableSize, int i, int rampSize) {
-  const double x = static_cast<double>(i) / (rampSize - 1) * (tableSize - 1);
-  const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(x), tableSize - 2);
-  const double v = table[k] + (static_cast<double>(table[k + 1]) - table[k]) * (x - k);
-  if (!(v > 0)) return 0;  // NaN too
-  if (v >= 1) return 65535;
-  return static_cast<unsigned short>(std::lround(v * 65535));
 }
 
 struct Ramp {
@@ -293,7 +274,7 @@ struct RandrDisplayServices::Impl {
         key += fmt::format("/{}-{:04x}-{:08x}", record.edid.manufacturer, record.edid.productCode,
                            record.edid.serialNumber);
       }
-      DisplayId id = fnv1a(key);
+      DisplayId id = displayIdHash(key);
       // Two outputs that hash alike (or to 0, which no display has) take the next free id.
       while (id == 0 || taken.count(id))
         ++id;
@@ -600,10 +581,11 @@ int RandrDisplayServices::loadTransferTable(DisplayId display, std::uint32_t tab
   }
 
   Ramp ramp;
-  for (int i = 0; i < size; ++i) {
-    ramp.red.push_back(rampValue(red, tableSize, i, size));
-    ramp.green.push_back(rampValue(green, tableSize, i, size));
-    ramp.blue.push_back(rampValue(blue, tableSize, i, size));
+  const auto entries = static_cast<std::uint32_t>(size);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    ramp.red.push_back(gammaRampValue(red, tableSize, i, entries));
+    ramp.green.push_back(gammaRampValue(green, tableSize, i, entries));
+    ramp.blue.push_back(gammaRampValue(blue, tableSize, i, entries));
   }
   return impl_->setRamp(record->crtc, ramp) ? kDisplaySuccess : kDisplayFailure;
 }

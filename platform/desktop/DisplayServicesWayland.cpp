@@ -23,6 +23,7 @@
 #include <set>
 
 #include "platform/desktop/Edid.h"
+#include "platform/desktop/GammaRamp.h"
 #include "platform/runtime/Diagnostics.h"
 #include "platform/runtime/Dispatch.h"
 #include "wlr-gamma-control-unstable-v1-client-protocol.h"
@@ -35,27 +36,6 @@ constexpr std::uint32_t kOutputVersion = 4;
 constexpr std::uint32_t kXdgOutputManagerVersion = 3;
 // An EDID is 128 bytes a block, at most 256 blocks.
 constexpr std::size_t kMaxEdidBytes = 256 * 128;
-
-std::uint32_t waylandFnv1a(std::string_view text) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
-// Entry `i` of a gamma ramp of `rampSize` entries: the linear interpolation of the table at that
-// position, scaled to 16 bits and clamped to the ramp's range (the 1.6 boost saturates).
-std::uint16_t waylandRampValue(const float* table, std::uint32_t tableSize, std::uint32_t i,
-                               std::uint32_t rampSize) {
-  const double x = static_cast<double>(i) / (rampSize - 1) * (tableSize - 1);
-  const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(x), tableSize - 2);
-  const double v = table[k] + (static_cast<double>(table[k + 1]) - table[k]) * (x - k);
-  if (!(v > 0)) return 0;  // NaN too
-  if (v >= 1) return 65535;
-  return static_cast<std::uint16_t>(std::lround(v * 65535));
-}
 
 // A table that changes nothing: each entry is its own position.
 bool isIdentityTable(const float* table, std::uint32_t tableSize) {
@@ -303,7 +283,7 @@ struct WaylandDisplayServices::Impl {
         key += fmt::format("/{}-{:04x}-{:08x}", output->edid.manufacturer, output->edid.productCode,
                            output->edid.serialNumber);
       }
-      DisplayId id = waylandFnv1a(key);
+      DisplayId id = displayIdHash(key);
       // Two outputs that hash alike (or to 0, which no display has) take the next free id.
       while (id == 0 || taken.count(id))
         ++id;
@@ -488,9 +468,9 @@ int WaylandDisplayServices::loadTransferTable(DisplayId display, std::uint32_t t
   if (size < 2) return kDisplayFailure;
   std::vector<std::uint16_t> ramps(static_cast<std::size_t>(size) * 3);
   for (std::uint32_t i = 0; i < size; ++i) {
-    ramps[i] = waylandRampValue(red, tableSize, i, size);
-    ramps[size + i] = waylandRampValue(green, tableSize, i, size);
-    ramps[2 * size + i] = waylandRampValue(blue, tableSize, i, size);
+    ramps[i] = gammaRampValue(red, tableSize, i, size);
+    ramps[size + i] = gammaRampValue(green, tableSize, i, size);
+    ramps[2 * size + i] = gammaRampValue(blue, tableSize, i, size);
   }
   // The ramps go to the compositor in a memory file, read from its start.
   const int fd = ::memfd_create("glowmark-gamma", MFD_CLOEXEC);

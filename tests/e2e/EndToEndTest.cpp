@@ -314,18 +314,21 @@ TEST_F(EndToEndTest, AFinalRefusalShutsItsGroupDownUntilTheNextStart) {
   EXPECT_EQ(summary.logsPerType.at("startService"), 2u) << summary.toText();
 }
 
-// A loopback port that refuses connections: bound, never listening, held until destroyed.
+// A loopback port held until destroyed: bound and not listening, it refuses connections.
 class RefusingPort {
  public:
-  RefusingPort() {
+  // Listening, the port takes connections (the kernel completes them) and never answers a
+  // request.
+  explicit RefusingPort(bool listening = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (listening && ::listen(fd_, 64) != 0) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no refusing port");
+      throw std::runtime_error("no loopback port");
     }
     port_ = ntohs(address.sin_port);
   }
@@ -377,34 +380,10 @@ TEST_F(EndToEndTest, AFullStoreEvictsTheOldestAndKeepsWorkingInBoundedMemory) {
   EXPECT_EQ(collector_->summary().duplicates, 0u);
 }
 
-// A port that takes connections (the kernel completes them) and never answers a request.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no silent port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(EndToEndTest, AnExitRightAfterTrackingLosesNothing) {
   // 3,000 events tracked and the program ends at once: with a server that answers, and with one
   // that takes the sends and never answers (the shutdown then cancels them at its deadline).
-  SilentPort silent;
+  const RefusingPort silent(/*listening=*/true);
   struct Case {
     const char* name;
     std::string url;
