@@ -63,8 +63,8 @@ class FakeCompositor {
                        bindGammaManager);
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, onWake,
-                         this);
+    wakeSource_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_,
+                                       WL_EVENT_READABLE, onWake, this);
     thread_ = std::thread([this] {
       while (!stopping_) {
         wl_event_loop_dispatch(wl_display_get_event_loop(display_), -1);
@@ -75,6 +75,7 @@ class FakeCompositor {
   ~FakeCompositor() {
     onThread([this] { stopping_ = true; });
     thread_.join();
+    wl_event_source_remove(wakeSource_);
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
     ::close(wake_);
@@ -222,6 +223,7 @@ class FakeCompositor {
 
   wl_display* display_ = nullptr;
   int wake_ = -1;
+  wl_event_source* wakeSource_ = nullptr;
   std::thread thread_;
   bool stopping_ = false;  // touched on the compositor's thread only
   std::mutex commandMutex_;
