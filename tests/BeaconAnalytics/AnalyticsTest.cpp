@@ -319,6 +319,9 @@ TEST_F(AnalyticsTest, StartNeverWaitsForTheLogQueueAndADelegateMayCallBackIntoTh
   EXPECT_TRUE(delegate->enabledSeen);
   // The events tracked from the callbacks were stored: a full batch of them goes out in turn.
   EXPECT_TRUE(delegate->resent.wait(std::chrono::seconds(20)));
+  // The callbacks keep tracking while batches go out: the pipeline is ended before the test, so
+  // that no SDK thread still works while the process exits.
+  Beacon::shutdown(std::chrono::seconds(5));
 }
 
 // Opt-out holds. First, the service is switched on by the application exactly when the SDK is
