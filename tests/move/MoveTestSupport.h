@@ -84,8 +84,8 @@ class MoveTest : public ::testing::Test {
                   fakeBin.string() +
                   "'\n"
                   "rm -rf \"$fakebin\"; mkdir -p \"$fakebin\"\n"
-                  "for spec in $FAKE_PKEXEC_FAIL; do\n"
-                  "  cmd=${spec%%:*}; n=${spec#*:}; [ \"$n\" = \"$spec\" ] && n=0\n"
+                  "for entry in $FAKE_PKEXEC_FAIL; do\n"
+                  "  cmd=${entry%%:*}; n=${entry#*:}; [ \"$n\" = \"$entry\" ] && n=0\n"
                   "  real=$(command -v \"$cmd\")\n"
                   "  printf '#!/bin/sh\\nc=$(($(cat \"$0.count\" 2>/dev/null || echo 0)+1)); "
                   "echo $c > \"$0.count\"\\n"
