@@ -63,6 +63,24 @@ class StorageFixture : public SdkFixture {
     return value;
   }
 
+  // The stored text (the Base64 archive) of the log row with that id; empty without the row.
+  static std::string storedLogText(const std::filesystem::path& path, std::int64_t id) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      const std::string sql = "SELECT log FROM logs WHERE id=" + std::to_string(id);
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        if (const auto* column = sqlite3_column_text(statement, 0))
+          text = reinterpret_cast<const char*>(column);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return text;
+  }
+
   // Messages are delivered asynchronously; waits for one that must come.
   bool logged(beacon::LogLevel level, const std::string& text) {
     return logs_->waitFor(level, text, std::chrono::seconds(5));

@@ -29,16 +29,7 @@ class StoredLogDamageTest : public testsupport::ChannelFixture {
   // stays sound).
   void renameInArchive(int id, const std::string& from, const std::string& to) {
     ASSERT_EQ(from.size(), to.size());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    std::string text;
-    sqlite3_prepare_v2(db, ("SELECT log FROM logs WHERE id=" + std::to_string(id)).c_str(), -1,
-                       &statement, nullptr);
-    if (sqlite3_step(statement) == SQLITE_ROW)
-      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    const std::string text = storedLogText(file(), id);
     const auto bytes = platform::base64Decode(text);
     ASSERT_TRUE(bytes);
     std::string archive(bytes->begin(), bytes->end());

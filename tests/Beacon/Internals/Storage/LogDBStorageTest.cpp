@@ -327,20 +327,7 @@ TEST_F(LogDBStorageTest, ALogOfAClassNotRegisteredHereIsKeptNotDeleted) {
   // a damaged one: the first stays stored and is skipped, only the second is deleted.
   save("known", "group", kNormal);
   save("foreign", "group", kNormal);
-  const auto storedText = [&](int id) {
-    std::string text;
-    sqlite3* db = nullptr;
-    sqlite3_open(file().c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, ("SELECT log FROM logs WHERE id=" + std::to_string(id)).c_str(), -1,
-                       &statement, nullptr);
-    if (sqlite3_step(statement) == SQLITE_ROW)
-      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return text;
-  };
-  const auto bytes = platform::base64Decode(storedText(2)).value();
+  const auto bytes = platform::base64Decode(storedLogText(file(), 2)).value();
   std::string archive(bytes.begin(), bytes.end());
   const std::string known = "BKBCStartServiceLog";
   ASSERT_NE(archive.find(known), std::string::npos);
